@@ -1,0 +1,140 @@
+#include "PluginProcessor.h"
+#include "PluginEditor.h"
+
+namespace
+{
+std::unique_ptr<juce::AudioParameterFloat> makeFloat (const juce::ParameterID& id, const juce::String& name,
+                                                      float start, float end, float step, float defaultValue,
+                                                      const juce::String& unit, bool automatable, bool meta = false)
+{
+    auto attributes = juce::AudioParameterFloatAttributes()
+                          .withLabel (unit)
+                          .withAutomatable (automatable)
+                          .withMeta (meta);
+    return std::make_unique<juce::AudioParameterFloat> (id, name, juce::NormalisableRange<float> { start, end, step },
+                                                        defaultValue, attributes);
+}
+
+std::unique_ptr<juce::AudioParameterBool> makeBool (const juce::ParameterID& id, const juce::String& name,
+                                                    bool defaultValue, bool automatable, bool meta = false)
+{
+    auto attributes = juce::AudioParameterBoolAttributes().withAutomatable (automatable).withMeta (meta);
+    return std::make_unique<juce::AudioParameterBool> (id, name, defaultValue, attributes);
+}
+
+std::unique_ptr<juce::AudioParameterChoice> makeChoice (const juce::ParameterID& id, const juce::String& name,
+                                                        const juce::StringArray& choices, int defaultIndex)
+{
+    return std::make_unique<juce::AudioParameterChoice> (id, name, choices, defaultIndex,
+                                                         juce::AudioParameterChoiceAttributes().withAutomatable (true));
+}
+} // namespace
+
+Quillotron3AudioProcessor::Quillotron3AudioProcessor()
+    : juce::AudioProcessor (BusesProperties()
+                                .withInput ("Input", juce::AudioChannelSet::stereo(), true)
+                                .withOutput ("Output", juce::AudioChannelSet::stereo(), true)),
+      parameters (*this, nullptr, "PARAMETERS", createParameterLayout())
+{
+    for (auto* id : listenedParameters())
+        parameters.addParameterListener (id->getParamID(), this);
+
+    startTimer (50);
+}
+
+Quillotron3AudioProcessor::~Quillotron3AudioProcessor()
+{
+    stopTimer();
+
+    for (auto* id : listenedParameters())
+        parameters.removeParameterListener (id->getParamID(), this);
+}
+
+juce::AudioProcessorValueTreeState::ParameterLayout Quillotron3AudioProcessor::createParameterLayout()
+{
+    using namespace ql3::id;
+    juce::AudioProcessorValueTreeState::ParameterLayout layout;
+
+    layout.add (makeFloat (HOST_GAIN, "Host Gain", -120.0f, 0.0f, 0.0f, 0.0f, "dB", true),
+                makeFloat (PLAYLIST_GAIN, "Playlist Gain", -120.0f, 0.0f, 0.0f, 0.0f, "dB", true),
+                makeFloat (LPF_FREQ, "LPF Frequency (24dB/oct)", 20.0f, 20000.0f, 0.01f, 120.0f, "Hz", true),
+                makeBool (LPF_ENABLED, "LPF Enabled", false, true),
+                makeBool (HOST_SYNC_CAPABLE, "Host Sync Capable", true, false, true),
+                makeBool (HOST_SYNC_ENABLED, "Sync To Host", false, true, true),
+                makeChoice (SOURCE_SELECT, "Source Select", { "Host", "Playlist" }, 0),
+                makeChoice (METERING_MODE, "Metering Mode", { "Peak", "RMS", "Momentary" }, 0),
+                makeBool (TRANSPORT_PLAYING, "Transport Playing", false, false),
+                makeBool (TRANSPORT_LOOP_ENABLED, "Loop Enabled (Transport)", false, false),
+                makeFloat (TRANSPORT_SEEK_NORM, "Transport Seek (Normalized)", 0.0f, 1.0f, 0.0001f, 0.0f, {}, false),
+                makeFloat (LOOP_START_NORM, "Loop Start (Normalized)", 0.0f, 1.0f, 0.0001f, 0.0f, {}, false),
+                makeFloat (LOOP_END_NORM, "Loop End (Normalized)", 0.0f, 1.0f, 0.0001f, 1.0f, {}, false),
+                makeFloat (PLAYLIST_CURRENT_INDEX_NORM, "Playlist Current Index (Normalized)", 0.0f, 1.0f, 0.0001f,
+                           0.0f, {}, false));
+    return layout;
+}
+
+const std::array<const juce::ParameterID*, 13>& Quillotron3AudioProcessor::listenedParameters()
+{
+    using namespace ql3::id;
+    static const std::array<const juce::ParameterID*, 13> ids {
+        &HOST_GAIN,         &PLAYLIST_GAIN,          &LPF_FREQ,           &LPF_ENABLED,
+        &HOST_SYNC_ENABLED, &SOURCE_SELECT,          &METERING_MODE,      &TRANSPORT_PLAYING,
+        &TRANSPORT_LOOP_ENABLED, &TRANSPORT_SEEK_NORM, &LOOP_START_NORM,  &LOOP_END_NORM,
+        &PLAYLIST_CURRENT_INDEX_NORM
+    };
+    return ids;
+}
+
+const juce::String Quillotron3AudioProcessor::getName() const { return "Quillotron"; }
+
+void Quillotron3AudioProcessor::prepareToPlay (double, int) {}
+
+void Quillotron3AudioProcessor::releaseResources() {}
+
+void Quillotron3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+    // Pass the host input through; output channels without an input are silent.
+    for (int ch = getTotalNumInputChannels(); ch < getTotalNumOutputChannels(); ++ch)
+        buffer.clear (ch, 0, buffer.getNumSamples());
+}
+
+double Quillotron3AudioProcessor::getTailLengthSeconds() const { return 3600.0; }
+bool Quillotron3AudioProcessor::acceptsMidi() const { return false; }
+bool Quillotron3AudioProcessor::producesMidi() const { return false; }
+bool Quillotron3AudioProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorEditor* Quillotron3AudioProcessor::createEditor()
+{
+    return new Quillotron3AudioProcessorEditor (*this);
+}
+
+bool Quillotron3AudioProcessor::hasEditor() const { return true; }
+int Quillotron3AudioProcessor::getNumPrograms() { return 1; }
+int Quillotron3AudioProcessor::getCurrentProgram() { return 0; }
+void Quillotron3AudioProcessor::setCurrentProgram (int) {}
+const juce::String Quillotron3AudioProcessor::getProgramName (int) { return {}; }
+void Quillotron3AudioProcessor::changeProgramName (int, const juce::String&) {}
+
+void Quillotron3AudioProcessor::getStateInformation (juce::MemoryBlock&) {}
+void Quillotron3AudioProcessor::setStateInformation (const void*, int) {}
+
+bool Quillotron3AudioProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
+{
+    if (layouts.outputBuses.isEmpty() || layouts.getMainOutputChannelSet() != juce::AudioChannelSet::stereo())
+        return false;
+
+    if (layouts.inputBuses.isEmpty() || layouts.getMainInputChannelSet().isDisabled())
+        return true;
+
+    return layouts.getMainInputChannelSet() == juce::AudioChannelSet::stereo();
+}
+
+void Quillotron3AudioProcessor::parameterChanged (const juce::String&, float) {}
+
+void Quillotron3AudioProcessor::timerCallback() {}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new Quillotron3AudioProcessor();
+}
