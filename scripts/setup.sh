@@ -17,6 +17,16 @@ if ((${#missing[@]})); then
 fi
 
 if [[ -f webui/package.json ]]; then
+    # The front end's tools need Node.js 20.19+ and npm 11 (the machine's own, not Debian's 18).
+    node_version=$(node --version 2>/dev/null || echo none)
+    if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
+        echo "setup: the front end needs Node.js 20.19 or newer (found: $node_version)" >&2
+        exit 1
+    fi
+    npm_major=$(npm --version 2>/dev/null | cut -d. -f1)
+    if [[ -z "$npm_major" || "$npm_major" -lt 11 ]]; then
+        npm install -g npm@11 --no-audit --no-fund
+    fi
     (cd webui && npm ci --no-audit --no-fund)
 fi
 
