@@ -1,0 +1,489 @@
+#include "FFmpegAudioFormat.h"
+
+extern "C"
+{
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
+#include <libswresample/swresample.h>
+}
+
+#include <vector>
+
+namespace Quillotron
+{
+namespace
+{
+const char* const ffmpegFormatName = "MPEG-4 / AAC (FFmpeg)";
+
+// libav* speak on stderr unless told otherwise; the plug-in's stderr belongs to the crash log.
+void silenceFFmpegLog()
+{
+    static const bool once = [] {
+        av_log_set_level (AV_LOG_QUIET);
+        return true;
+    }();
+    juce::ignoreUnused (once);
+}
+
+int readFromStream (void* opaque, uint8_t* buffer, int size)
+{
+    auto* stream = static_cast<juce::InputStream*> (opaque);
+    const auto n = stream->read (buffer, size);
+    return n > 0 ? n : AVERROR_EOF;
+}
+
+int64_t seekInStream (void* opaque, int64_t offset, int whence)
+{
+    auto* stream = static_cast<juce::InputStream*> (opaque);
+    const auto total = stream->getTotalLength();
+    int64_t target = 0;
+
+    switch (whence & ~AVSEEK_FORCE)
+    {
+        case AVSEEK_SIZE: return total >= 0 ? total : -1;
+        case SEEK_SET: target = offset; break;
+        case SEEK_CUR: target = stream->getPosition() + offset; break;
+        case SEEK_END:
+            if (total < 0)
+                return -1;
+            target = total + offset;
+            break;
+        default: return -1;
+    }
+    if (target < 0)
+        return -1;
+    return stream->setPosition (target) ? target : -1;
+}
+
+bool isAdtsHeaderOf (const AVPacket& packet)
+{
+    if (packet.size < 7)
+        return false;
+    const auto* d = packet.data;
+    if (d[0] != 0xff || (d[1] & 0xf6) != 0xf0)
+        return false;
+    const int frameLength = ((d[3] & 0x03) << 11) | (d[4] << 3) | (d[5] >> 5);
+    return frameLength == packet.size;
+}
+
+// One compressed frame of the stream: where it starts on the output timeline (samples,
+// sample 0 = first sample after the encoder's priming) and how to seek to it.
+struct PacketInfo
+{
+    juce::int64 start = 0;
+    juce::int64 timestamp = 0; // stream time base (MPEG-4) or byte position (ADTS)
+};
+
+class FFmpegReader final : public juce::AudioFormatReader
+{
+public:
+    explicit FFmpegReader (juce::InputStream* in) : juce::AudioFormatReader (in, ffmpegFormatName) {}
+
+    ~FFmpegReader() override
+    {
+        av_frame_free (&frame);
+        av_packet_free (&packet);
+        swr_free (&resampler);
+        avcodec_free_context (&decoder);
+        avformat_close_input (&container);
+        if (io != nullptr)
+            av_freep (&io->buffer);
+        avio_context_free (&io);
+    }
+
+    bool open()
+    {
+        silenceFFmpegLog();
+
+        constexpr int ioBufferSize = 32768;
+        auto* ioBuffer = static_cast<unsigned char*> (av_malloc (ioBufferSize));
+        if (ioBuffer == nullptr)
+            return false;
+        io = avio_alloc_context (ioBuffer, ioBufferSize, 0, input, readFromStream, nullptr, seekInStream);
+        if (io == nullptr)
+        {
+            av_free (ioBuffer);
+            return false;
+        }
+
+        container = avformat_alloc_context();
+        if (container == nullptr)
+            return false;
+        container->pb = io;
+        container->flags |= AVFMT_FLAG_CUSTOM_IO;
+        if (avformat_open_input (&container, nullptr, nullptr, nullptr) < 0)
+            return false; // frees the context and nulls the pointer
+
+        const juce::String demuxer (container->iformat->name);
+        isAdts = demuxer == "aac";
+        if (! isAdts && ! demuxer.startsWith ("mov,mp4,m4a"))
+            return false;
+
+        if (avformat_find_stream_info (container, nullptr) < 0)
+            return false;
+
+        const AVCodec* codec = nullptr;
+        streamIndex = av_find_best_stream (container, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (streamIndex < 0 || codec == nullptr)
+            return false;
+        stream = container->streams[streamIndex];
+        for (unsigned i = 0; i < container->nb_streams; ++i)
+            if ((int) i != streamIndex)
+                container->streams[i]->discard = AVDISCARD_ALL;
+
+        this->codec = codec;
+        if (! openDecoder())
+            return false;
+
+        packet = av_packet_alloc();
+        frame = av_frame_alloc();
+        if (packet == nullptr || frame == nullptr)
+            return false;
+
+        sampleRate = decoder->sample_rate > 0 ? decoder->sample_rate : stream->codecpar->sample_rate;
+        numChannels = (unsigned int) decoder->ch_layout.nb_channels;
+        if (sampleRate <= 0 || numChannels == 0 || numChannels > 64)
+            return false;
+
+        const bool lossless = codec->id == AV_CODEC_ID_ALAC;
+        const int storedBits = stream->codecpar->bits_per_raw_sample;
+        bitsPerSample = lossless && storedBits > 0 ? (unsigned int) storedBits : 32;
+        usesFloatingPointData = true;
+
+        if (! (isAdts ? indexAdtsFrames() : indexMpeg4Samples()))
+            return false;
+        if (lengthInSamples <= 0 || packets.empty())
+            return false;
+
+        // The first frame must decode.
+        return seekTo (0) && decodeNextFrame();
+    }
+
+    bool readSamples (int* const* destChannels, int numDestChannels, int startOffsetInDestBuffer,
+                      juce::int64 startSampleInFile, int numSamples) override
+    {
+        auto start = startSampleInFile;
+        auto offset = startOffsetInDestBuffer;
+        auto remaining = numSamples;
+
+        const auto writeZeros = [&] (int count) {
+            for (int c = 0; c < numDestChannels; ++c)
+                if (destChannels[c] != nullptr)
+                    juce::FloatVectorOperations::clear (reinterpret_cast<float*> (destChannels[c]) + offset, count);
+            start += count;
+            offset += count;
+            remaining -= count;
+        };
+
+        while (remaining > 0)
+        {
+            if (start < 0)
+            {
+                writeZeros ((int) juce::jmin<juce::int64> (remaining, -start));
+                continue;
+            }
+            if (start >= lengthInSamples)
+            {
+                writeZeros (remaining);
+                break;
+            }
+            const auto toEnd = (int) juce::jmin<juce::int64> (remaining, lengthInSamples - start);
+
+            if (frameLength > 0 && start >= frameStart && start < frameStart + frameLength)
+            {
+                const auto n = (int) juce::jmin<juce::int64> (toEnd, frameStart + frameLength - start);
+                const auto from = (int) (start - frameStart);
+                for (int c = 0; c < numDestChannels; ++c)
+                {
+                    if (destChannels[c] == nullptr)
+                        continue;
+                    auto* dest = reinterpret_cast<float*> (destChannels[c]) + offset;
+                    if (c < (int) numChannels)
+                        juce::FloatVectorOperations::copy (dest, frameBuffer.getReadPointer (c, from), n);
+                    else
+                        juce::FloatVectorOperations::clear (dest, n);
+                }
+                start += n;
+                offset += n;
+                remaining -= n;
+                continue;
+            }
+
+            if (start >= holeStart && start < holeEnd)
+            {
+                writeZeros ((int) juce::jmin<juce::int64> (toEnd, holeEnd - start));
+                continue;
+            }
+
+            const bool ahead = positionValid && start >= decodePosition
+                               && start < decodePosition + 4 * (juce::int64) juce::jmax (1024, frameLength);
+            if (! ahead && ! seekTo (start))
+            {
+                writeZeros (remaining);
+                break;
+            }
+            if (! decodeNextFrame())
+            {
+                // The stream ended early or broke: the rest reads as silence.
+                writeZeros (remaining);
+                positionValid = false;
+                break;
+            }
+        }
+        return true;
+    }
+
+private:
+    bool openDecoder()
+    {
+        avcodec_free_context (&decoder);
+        decoder = avcodec_alloc_context3 (codec);
+        if (decoder == nullptr || avcodec_parameters_to_context (decoder, stream->codecpar) < 0)
+            return false;
+        decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL; // priming is removed by our timeline
+        decoder->thread_count = 1;
+        return avcodec_open2 (decoder, codec, nullptr) >= 0;
+    }
+
+    bool indexMpeg4Samples()
+    {
+        // The demuxer holds the sample table; priming frames sit at negative times and the
+        // edit list's duration ends the stream, so the last frame's padding is cut.
+        const int count = avformat_index_get_entries_count (stream);
+        if (count <= 0)
+            return false;
+
+        const AVRational samples { 1, (int) sampleRate };
+        const auto fileSize = avio_size (io);
+        packets.reserve ((size_t) count);
+        for (int i = 0; i < count; ++i)
+        {
+            const auto* entry = avformat_index_get_entry (stream, i);
+            if (entry == nullptr)
+                return false;
+            if (fileSize > 0 && entry->pos + entry->size > fileSize)
+                return false; // the index promises more than the file holds
+            packets.push_back ({ av_rescale_q (entry->timestamp, stream->time_base, samples), entry->timestamp });
+        }
+
+        if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
+            lengthInSamples = av_rescale_q (stream->duration, stream->time_base, samples);
+        else if (stream->nb_frames > 0 && decoder->frame_size > 0)
+            lengthInSamples = packets.back().start + decoder->frame_size;
+        return true;
+    }
+
+    bool indexAdtsFrames()
+    {
+        // No index in the stream: walk its frames once. Every frame must be whole.
+        const AVRational samples { 1, (int) sampleRate };
+        juce::int64 position = 0;
+        for (;;)
+        {
+            const int r = av_read_frame (container, packet);
+            if (r == AVERROR_EOF)
+                break;
+            if (r < 0)
+                return false;
+            if (packet->stream_index == streamIndex)
+            {
+                if (! isAdtsHeaderOf (*packet) || packet->pos < 0)
+                {
+                    av_packet_unref (packet);
+                    return false;
+                }
+                auto duration = packet->duration > 0 ? av_rescale_q (packet->duration, stream->time_base, samples)
+                                                     : (juce::int64) decoder->frame_size;
+                if (duration <= 0)
+                    duration = 1024;
+                packets.push_back ({ position, packet->pos });
+                position += duration;
+            }
+            av_packet_unref (packet);
+        }
+        lengthInSamples = position;
+        return true;
+    }
+
+    // Positions the demuxer one frame before the frame that holds `target`, so that the
+    // decoder's overlap with the frame before is rebuilt before the first sample we keep.
+    bool seekTo (juce::int64 target)
+    {
+        size_t k = 0;
+        size_t lo = 0, hi = packets.size();
+        while (lo < hi)
+        {
+            const auto mid = (lo + hi) / 2;
+            if (packets[mid].start <= target)
+            {
+                k = mid;
+                lo = mid + 1;
+            }
+            else
+                hi = mid;
+        }
+        if (k > 0)
+            --k;
+
+        const int r = isAdts ? av_seek_frame (container, streamIndex, packets[k].timestamp, AVSEEK_FLAG_BYTE)
+                             : av_seek_frame (container, streamIndex, packets[k].timestamp,
+                                              AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
+        // Without a frame before it, the first frame decodes as from a fresh decoder.
+        bool decoderReady = true;
+        if (k == 0)
+            decoderReady = openDecoder();
+        else
+            avcodec_flush_buffers (decoder);
+        frameLength = 0;
+        holeStart = holeEnd = 0;
+        draining = false;
+        positionValid = r >= 0 && decoderReady;
+        decodePosition = packets[k].start;
+        return positionValid;
+    }
+
+    bool decodeNextFrame()
+    {
+        for (int guard = 0; guard < 64; ++guard)
+        {
+            const int r = avcodec_receive_frame (decoder, frame);
+            if (r == 0)
+            {
+                const bool stored = storeFrame();
+                av_frame_unref (frame);
+                if (stored)
+                    return true;
+                continue;
+            }
+            if (r == AVERROR_EOF || draining)
+                return false;
+
+            if (r != AVERROR (EAGAIN))
+                continue; // a frame that does not decode is skipped
+
+            const int read = av_read_frame (container, packet);
+            if (read < 0)
+            {
+                avcodec_send_packet (decoder, nullptr);
+                draining = true;
+                continue;
+            }
+            if (packet->stream_index == streamIndex)
+            {
+                if (avcodec_send_packet (decoder, packet) < 0 && isAdts)
+                    decodePosition += decoder->frame_size > 0 ? decoder->frame_size : 1024; // lost frame
+            }
+            av_packet_unref (packet);
+        }
+        return false;
+    }
+
+    bool storeFrame()
+    {
+        const int n = frame->nb_samples;
+        if (n <= 0)
+            return false;
+
+        auto placed = decodePosition;
+        if (! isAdts && frame->pts != AV_NOPTS_VALUE)
+            placed = av_rescale_q (frame->pts, stream->time_base, AVRational { 1, (int) sampleRate });
+
+        const int channels = (int) numChannels;
+        frameBuffer.setSize (channels, n, false, false, true);
+
+        if (frame->format == AV_SAMPLE_FMT_FLTP && frame->ch_layout.nb_channels == channels)
+        {
+            for (int c = 0; c < channels; ++c)
+                frameBuffer.copyFrom (c, 0, reinterpret_cast<const float*> (frame->extended_data[c]), n);
+        }
+        else
+        {
+            if (resampler == nullptr
+                && swr_alloc_set_opts2 (&resampler, &frame->ch_layout, AV_SAMPLE_FMT_FLTP, frame->sample_rate,
+                                        &frame->ch_layout, (AVSampleFormat) frame->format, frame->sample_rate, 0,
+                                        nullptr) < 0)
+                return false;
+            if (! swr_is_initialized (resampler) && swr_init (resampler) < 0)
+                return false;
+            if (frame->ch_layout.nb_channels != channels)
+                return false;
+            auto** out = const_cast<uint8_t**> (reinterpret_cast<uint8_t* const*> (frameBuffer.getArrayOfWritePointers()));
+            const int converted = swr_convert (resampler, out, n, (const uint8_t**) frame->extended_data, n);
+            if (converted <= 0)
+                return false;
+        }
+
+        if (placed > decodePosition && positionValid)
+        {
+            holeStart = decodePosition;
+            holeEnd = placed;
+        }
+        frameStart = placed;
+        frameLength = n;
+        decodePosition = placed + n;
+        return true;
+    }
+
+    AVIOContext* io = nullptr;
+    AVFormatContext* container = nullptr;
+    AVStream* stream = nullptr;
+    const AVCodec* codec = nullptr;
+    AVCodecContext* decoder = nullptr;
+    SwrContext* resampler = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    int streamIndex = -1;
+    bool isAdts = false;
+    bool draining = false;
+    bool positionValid = false;
+
+    std::vector<PacketInfo> packets;
+    juce::AudioBuffer<float> frameBuffer;
+    juce::int64 frameStart = 0;
+    int frameLength = 0;
+    juce::int64 decodePosition = 0; // timeline position of the next decoded sample
+    juce::int64 holeStart = 0, holeEnd = 0; // frames that did not decode read as silence
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FFmpegReader)
+};
+} // namespace
+
+FFmpegAudioFormat::FFmpegAudioFormat() : juce::AudioFormat (ffmpegFormatName, ".m4a .aac") {}
+FFmpegAudioFormat::~FFmpegAudioFormat() = default;
+
+juce::Array<int> FFmpegAudioFormat::getPossibleSampleRates()
+{
+    return { 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200, 96000 };
+}
+
+juce::Array<int> FFmpegAudioFormat::getPossibleBitDepths() { return { 16, 24, 32 }; }
+
+juce::AudioFormatReader* FFmpegAudioFormat::createReaderFor (juce::InputStream* sourceStream,
+                                                             bool deleteStreamIfOpeningFails)
+{
+    if (sourceStream == nullptr)
+        return nullptr;
+
+    const auto startPosition = sourceStream->getPosition();
+    auto reader = std::make_unique<FFmpegReader> (sourceStream);
+    if (reader->open())
+        return reader.release();
+
+    if (! deleteStreamIfOpeningFails)
+    {
+        reader->input = nullptr;
+        sourceStream->setPosition (startPosition);
+    }
+    return nullptr;
+}
+
+void registerPlatformAudioFormats (juce::AudioFormatManager& manager)
+{
+    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+        if (manager.getKnownFormat (i)->getFormatName() == ffmpegFormatName)
+            return;
+    manager.registerFormat (new FFmpegAudioFormat(), false);
+}
+} // namespace Quillotron

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+namespace Quillotron
+{
+// Reads MPEG-4 audio (".m4a") and ADTS AAC (".aac") through FFmpeg's libavformat and
+// libavcodec. Read only: createWriterFor gives no writer.
+//
+// What its readers report, as JUCE's own readers do:
+// - sampleRate and numChannels of the decoded stream (HE-AAC: the rate after SBR);
+// - bitsPerSample: 32 for lossy codecs (AAC), whose decoder produces 32-bit float samples
+//   (usesFloatingPointData is set); a lossless codec (ALAC) reports its stored bit depth;
+// - lengthInSamples, exact to the sample:
+//   * .m4a: encoder priming (the edit list's skip at the start) and padding (its trim at
+//     the end) are removed, so sample 0 is the first sample the encoder was given and the
+//     length is the original's;
+//   * .aac (ADTS) has no place to record priming or padding: every decoded sample counts,
+//     the encoder's leading priming frame included. The length is found by walking the
+//     frame headers once when the reader is opened (the stream has no index).
+// - read() is sample-accurate from any position: a seek restarts decoding one frame
+//   earlier and drops that frame, so the decoder's overlap is rebuilt and the samples equal
+//   those of a read from the start (a seek into the first frame restarts the decoder). AAC's
+//   noise substitution decodes to random noise, so such bands differ after a seek.
+//
+// createReaderFor gives no reader for truncated or corrupt files (no audio stream, an index
+// that promises more data than the file holds, a cut-off ADTS frame, a first frame that
+// does not decode).
+class FFmpegAudioFormat : public juce::AudioFormat
+{
+public:
+    FFmpegAudioFormat();
+    ~FFmpegAudioFormat() override;
+
+    juce::Array<int> getPossibleSampleRates() override;
+    juce::Array<int> getPossibleBitDepths() override;
+    bool canDoStereo() override { return true; }
+    bool canDoMono() override { return true; }
+    bool isCompressed() override { return true; }
+
+    juce::AudioFormatReader* createReaderFor (juce::InputStream* sourceStream,
+                                              bool deleteStreamIfOpeningFails) override;
+
+    juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int,
+                                              const juce::StringPairArray&, int) override
+    {
+        return nullptr;
+    }
+    using juce::AudioFormat::createWriterFor;
+};
+
+// Registers what this platform decodes beyond JUCE's basic formats (.m4a, .aac). Every
+// format manager that calls registerBasicFormats() calls this right after it.
+void registerPlatformAudioFormats (juce::AudioFormatManager& manager);
+} // namespace Quillotron

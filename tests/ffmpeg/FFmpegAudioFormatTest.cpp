@@ -1,0 +1,285 @@
+// The FFmpeg reader for .m4a and .aac on files made by Debian's ffmpeg command line.
+#include <gtest/gtest.h>
+
+#include <ffmpeg/FFmpegAudioFormat.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace
+{
+constexpr int rate = 44100;
+constexpr int lengthSamples = 44100 + 777; // not a multiple of the AAC frame
+
+float reference (int channel, int i)
+{
+    // Two tones per channel, well inside AAC's band, never subnormal.
+    const auto t = (double) i / rate;
+    return (float) (0.4 * std::sin (2.0 * juce::MathConstants<double>::pi * (channel == 0 ? 441.0 : 663.0) * t)
+                    + 0.2 * std::sin (2.0 * juce::MathConstants<double>::pi * 1234.5 * t));
+}
+
+class FFmpegFiles : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = new juce::File (juce::File::createTempFile ("ql3-ffmpeg"));
+        ASSERT_TRUE (dir->createDirectory());
+
+        // The source: 24-bit stereo WAV written by JUCE.
+        auto wav = dir->getChildFile ("source.wav");
+        {
+            juce::WavAudioFormat format;
+            auto out = wav.createOutputStream();
+            ASSERT_NE (out, nullptr);
+            std::unique_ptr<juce::AudioFormatWriter> writer (format.createWriterFor (out.get(), rate, 2, 24, {}, 0));
+            ASSERT_NE (writer, nullptr);
+            out.release();
+            juce::AudioBuffer<float> b (2, lengthSamples);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < lengthSamples; ++i)
+                    b.setSample (c, i, reference (c, i));
+            ASSERT_TRUE (writer->writeFromAudioSampleBuffer (b, 0, lengthSamples));
+        }
+
+        encode ("-c:a aac -b:a 256k -aac_pns 0", "stereo.m4a");
+        // Noise substitution (on by default) decodes to random noise, different after every
+        // seek; the files that check bit-exact seeking are encoded without it.
+        encode ("-c:a aac -b:a 256k -movflags +faststart", "faststart.m4a");
+        encode ("-c:a aac -b:a 256k -aac_pns 0 -f adts", "stereo.aac");
+        encode ("-c:a aac -b:a 128k -aac_pns 0 -ac 1 -f adts", "mono.aac");
+        encode ("-c:a alac -sample_fmt s32p", "lossless.m4a");
+        encode ("-c:a aac -b:a 128k -ar 48000", "rate48k.M4A");
+    }
+
+    static void TearDownTestSuite()
+    {
+        dir->deleteRecursively();
+        delete dir;
+        dir = nullptr;
+    }
+
+    static void encode (const juce::String& options, const juce::String& name)
+    {
+        const auto in = dir->getChildFile ("source.wav").getFullPathName();
+        const auto out = dir->getChildFile (name).getFullPathName();
+        const auto command = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + in + "' " + options + " '" + out + "'";
+        ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
+    }
+
+    static juce::File file (const juce::String& name) { return dir->getChildFile (name); }
+
+    void SetUp() override
+    {
+        formats.registerBasicFormats();
+        Quillotron::registerPlatformAudioFormats (formats);
+    }
+
+    std::unique_ptr<juce::AudioFormatReader> open (const juce::File& f)
+    {
+        return std::unique_ptr<juce::AudioFormatReader> (formats.createReaderFor (f));
+    }
+
+    static juce::AudioBuffer<float> readAll (juce::AudioFormatReader& reader)
+    {
+        juce::AudioBuffer<float> b ((int) reader.numChannels, (int) reader.lengthInSamples);
+        reader.read (&b, 0, (int) reader.lengthInSamples, 0, true, true);
+        return b;
+    }
+
+    // Frames in an ADTS file, counted from its headers (independent of the reader).
+    static juce::int64 adtsFrames (const juce::File& f)
+    {
+        juce::MemoryBlock data;
+        f.loadFileAsData (data);
+        const auto* d = static_cast<const unsigned char*> (data.getData());
+        juce::int64 frames = 0;
+        size_t pos = 0;
+        while (pos + 7 <= data.getSize() && d[pos] == 0xff && (d[pos + 1] & 0xf0) == 0xf0)
+        {
+            const size_t len = (size_t) (((d[pos + 3] & 3) << 11) | (d[pos + 4] << 3) | (d[pos + 5] >> 5));
+            if (len < 7)
+                break;
+            pos += len;
+            ++frames;
+        }
+        return frames;
+    }
+
+    static juce::File* dir;
+    juce::AudioFormatManager formats;
+};
+
+juce::File* FFmpegFiles::dir = nullptr;
+} // namespace
+
+TEST_F (FFmpegFiles, ReportsWhatJuceReadersReport)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        unsigned channels, bits;
+        juce::int64 length; // -1: the ADTS frame count times 1024, -2: resampled
+    };
+    const Case cases[] {
+        { "stereo.m4a", 44100.0, 2, 32, -3 },
+        { "faststart.m4a", 44100.0, 2, 32, -3 },
+        { "lossless.m4a", 44100.0, 2, 24, lengthSamples },
+        { "rate48k.M4A", 48000.0, 2, 32, -2 },
+        { "stereo.aac", 44100.0, 2, 32, -1 },
+        { "mono.aac", 44100.0, 1, 32, -1 },
+    };
+    for (const auto& c : cases)
+    {
+        auto reader = open (file (c.name));
+        ASSERT_NE (reader, nullptr) << c.name;
+        EXPECT_EQ (reader->getFormatName(), "MPEG-4 / AAC (FFmpeg)") << c.name;
+        EXPECT_EQ (reader->sampleRate, c.rate) << c.name;
+        EXPECT_EQ (reader->numChannels, c.channels) << c.name;
+        EXPECT_TRUE (reader->usesFloatingPointData) << c.name;
+        EXPECT_EQ (reader->bitsPerSample, c.bits) << c.name;
+        if (c.length >= 0)
+            EXPECT_EQ (reader->lengthInSamples, c.length) << c.name;
+        else if (c.length == -3) // FFmpeg's AAC encoder records its end trim a few samples short
+            EXPECT_NEAR ((double) reader->lengthInSamples, lengthSamples, 64.0) << c.name;
+        else if (c.length == -1)
+            EXPECT_EQ (reader->lengthInSamples, adtsFrames (file (c.name)) * 1024) << c.name;
+        else // resampled by the encoder: the length at the new rate
+            EXPECT_NEAR ((double) reader->lengthInSamples, lengthSamples * 48000.0 / 44100.0, 64.0) << c.name;
+    }
+}
+
+TEST_F (FFmpegFiles, LosslessIsBitExactAndReportsItsDepth)
+{
+    auto reader = open (file ("lossless.m4a"));
+    ASSERT_NE (reader, nullptr);
+    auto decoded = readAll (*reader);
+    auto wav = open (file ("source.wav"));
+    ASSERT_NE (wav, nullptr);
+    auto original = readAll (*wav);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < lengthSamples; ++i)
+            ASSERT_EQ (decoded.getSample (c, i), original.getSample (c, i)) << c << ":" << i;
+}
+
+TEST_F (FFmpegFiles, AacPrimingIsRemovedInMpeg4)
+{
+    // Sample 0 of the .m4a is sample 0 of the source: off by a frame, the error would be
+    // as loud as the signal.
+    auto reader = open (file ("stereo.m4a"));
+    ASSERT_NE (reader, nullptr);
+    auto decoded = readAll (*reader);
+    double err = 0.0, sig = 0.0;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 2048; i < lengthSamples - 2048; ++i)
+        {
+            const double r = reference (c, i);
+            err += std::pow (decoded.getSample (c, i) - r, 2.0);
+            sig += r * r;
+        }
+    EXPECT_GT (10.0 * std::log10 (sig / err), 30.0); // SNR in dB
+}
+
+TEST_F (FFmpegFiles, AdtsKeepsThePrimingFrame)
+{
+    // The ADTS stream counts every decoded sample: the source starts one frame late.
+    auto reader = open (file ("stereo.aac"));
+    ASSERT_NE (reader, nullptr);
+    auto decoded = readAll (*reader);
+    double err = 0.0, sig = 0.0;
+    for (int i = 4096; i < lengthSamples - 2048; ++i)
+    {
+        const double r = reference (0, i - 1024);
+        err += std::pow (decoded.getSample (0, i) - r, 2.0);
+        sig += r * r;
+    }
+    EXPECT_GT (10.0 * std::log10 (sig / err), 30.0);
+}
+
+TEST_F (FFmpegFiles, ReadsSampleAccuratelyFromAnyPosition)
+{
+    struct Case
+    {
+        const char* name;
+        float tolerance;
+    };
+    for (auto [name, tolerance] : { Case { "stereo.m4a", 0.0f }, Case { "stereo.aac", 0.0f }, Case { "mono.aac", 0.0f },
+                                    Case { "lossless.m4a", 0.0f }, Case { "faststart.m4a", 0.02f } })
+    {
+        juce::AudioBuffer<float> whole;
+        {
+            auto reader = open (file (name));
+            ASSERT_NE (reader, nullptr) << name;
+            whole = readAll (*reader);
+        }
+        auto reader = open (file (name));
+        const auto length = (int) reader->lengthInSamples;
+        // Forward, backward, across frame edges, at the very end and past it.
+        const std::pair<int, int> reads[] { { 30000, 500 }, { 0, 1 },       { 1023, 3 },        { 1024, 1024 },
+                                            { 5000, 7000 }, { 2047, 2 },    { length - 10, 10 }, { 17, 40000 },
+                                            { 1025, 1 },    { 40000, 100 }, { 39000, 100 },     { length - 1, 1 } };
+        for (auto [start, count] : reads)
+        {
+            juce::AudioBuffer<float> part ((int) reader->numChannels, count);
+            part.clear();
+            reader->read (&part, 0, count, start, true, true);
+            for (int c = 0; c < part.getNumChannels(); ++c)
+                for (int i = 0; i < count; ++i)
+                    ASSERT_NEAR (part.getSample (c, i), whole.getSample (c, start + i), tolerance)
+                        << name << " read " << start << "+" << count << " at " << i;
+        }
+
+        juce::AudioBuffer<float> past ((int) reader->numChannels, 64);
+        past.clear();
+        reader->read (&past, 0, 64, length - 32, true, true);
+        for (int i = 32; i < 64; ++i)
+            EXPECT_EQ (past.getSample (0, i), 0.0f) << name;
+    }
+}
+
+TEST_F (FFmpegFiles, TruncatedOrCorruptFilesGiveNoReader)
+{
+    const auto cut = [] (const juce::String& from, const juce::String& to, double fraction, int extraBytes) {
+        juce::MemoryBlock data;
+        file (from).loadFileAsData (data);
+        const auto size = (size_t) (data.getSize() * fraction) + (size_t) extraBytes;
+        file (to).replaceWithData (data.getData(), size);
+    };
+    cut ("stereo.m4a", "cut-index-lost.m4a", 0.5, 0);     // moov at the end: gone
+    cut ("faststart.m4a", "cut-data-short.m4a", 0.6, 0);  // index promises more than there is
+    cut ("stereo.aac", "cut-frame.aac", 0.5, 3);          // cut inside a frame
+    cut ("stereo.m4a", "header-only.m4a", 0.0, 20);
+    file ("empty.m4a").replaceWithText ("");
+    {
+        juce::Random random (1234);
+        juce::MemoryBlock noise (8192);
+        for (size_t i = 0; i < noise.getSize(); ++i)
+            noise[i] = (char) random.nextInt (256);
+        file ("noise.m4a").replaceWithData (noise.getData(), noise.getSize());
+        file ("noise.aac").replaceWithData (noise.getData(), noise.getSize());
+    }
+    file ("source.wav").copyFileTo (file ("wave-inside.m4a"));
+
+    for (const char* name : { "cut-index-lost.m4a", "cut-data-short.m4a", "cut-frame.aac", "header-only.m4a",
+                              "empty.m4a", "noise.m4a", "noise.aac", "wave-inside.m4a" })
+        EXPECT_EQ (open (file (name)), nullptr) << name;
+
+    // A reader refused on a stream it may not delete leaves the stream to its owner.
+    Quillotron::FFmpegAudioFormat format;
+    juce::MemoryInputStream stream ("not audio at all", 16, false);
+    EXPECT_EQ (format.createReaderFor (&stream, false), nullptr);
+    EXPECT_EQ (stream.getPosition(), 0);
+}
+
+TEST_F (FFmpegFiles, RegistersOnceBesideTheBasicFormats)
+{
+    const int before = formats.getNumKnownFormats();
+    Quillotron::registerPlatformAudioFormats (formats);
+    EXPECT_EQ (formats.getNumKnownFormats(), before);
+    EXPECT_NE (formats.findFormatForFileExtension (".m4a"), nullptr);
+    EXPECT_NE (formats.findFormatForFileExtension ("aac"), nullptr);
+    EXPECT_NE (formats.findFormatForFileExtension (".mp3"), nullptr); // JUCE's MP3 reader is on
+    EXPECT_TRUE (formats.getWildcardForAllFormats().contains ("*.m4a"));
+}
