@@ -1,0 +1,42 @@
+#include "ErrorManager.h"
+
+namespace Quillotron
+{
+ErrorManager& ErrorManager::getInstance()
+{
+    // Deliberately leaked: a function-local static would be destroyed at exit while a detached
+    // loader thread may still report.
+    static ErrorManager* const instance = new ErrorManager();
+    return *instance;
+}
+
+void ErrorManager::reportError (ErrorCode code, const juce::String& message, const juce::String& details, const juce::String& filePath)
+{
+    ErrorInfo info;
+    info.code = code;
+    info.severity = ErrorSeverity::Error;
+    info.message = message;
+    info.details = details;
+    info.filePath = filePath;
+    info.timestamp = juce::Time::currentTimeMillis();
+
+    Callback callback;
+    {
+        const juce::ScopedLock sl (lock);
+        callback = errorCallback;
+    }
+
+    if (callback)
+        callback (info);
+}
+
+void ErrorManager::setErrorCallback (Callback callback)
+{
+    Callback previous;
+    {
+        const juce::ScopedLock sl (lock);
+        previous = std::exchange (errorCallback, std::move (callback));
+    }
+    // previous is destroyed here, outside the lock.
+}
+} // namespace Quillotron
