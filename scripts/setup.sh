@@ -29,6 +29,8 @@ if [[ -f webui/package.json ]]; then
     fi
     (cd webui && npm ci --no-audit --no-fund)
 fi
+# The web view layer's test page (JUCE's front-end library, a WOFF2 font).
+(cd tests/webview/page && npm ci --no-audit --no-fund)
 
 preset="${QUILLOTRON_PRESET:-release}"
 cmake --preset "$preset"

@@ -1,0 +1,381 @@
+// The web view's child process: one WebKitGTK view in a GtkPlug, embedded by the plug-in
+// through XEmbed, driven over the socket the plug-in passes as --socket-fd. It exits when the
+// socket closes, so it never outlives the plug-in side. It writes nothing to its standard
+// streams (the plug-in points them at /dev/null as well).
+
+#include "WebViewProtocol.h"
+
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+#include <glib-unix.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <sched.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace proto = Quillotron::webview::protocol;
+
+namespace
+{
+int socketFd = -1;
+proto::FrameBuffer incoming;
+WebKitWebView* view = nullptr;
+GtkWidget* plug = nullptr;
+std::map<std::uint32_t, WebKitURISchemeRequest*> pendingRequests;
+std::uint32_t nextRequestId = 1;
+std::string allowedOrigin;
+bool quitting = false;
+
+void sendFrame (const std::string& frame)
+{
+    size_t done = 0;
+    while (socketFd >= 0 && done < frame.size())
+    {
+        const auto n = ::send (socketFd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (n > 0)
+            done += (size_t) n;
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            return;
+    }
+}
+
+void sendText (proto::Type type, const std::string& text)
+{
+    sendFrame (proto::Writer (type).str (text).take());
+}
+
+void failAllPending()
+{
+    for (auto& [id, request] : pendingRequests)
+    {
+        GError* error = g_error_new_literal (G_IO_ERROR, G_IO_ERROR_CLOSED, "closed");
+        webkit_uri_scheme_request_finish_error (request, error);
+        g_error_free (error);
+        g_object_unref (request);
+    }
+    pendingRequests.clear();
+}
+
+void quit()
+{
+    if (quitting)
+        return;
+    quitting = true;
+    failAllPending();
+    gtk_main_quit();
+}
+
+void finishRequest (std::uint32_t id, std::uint32_t status, const std::string& mime, const std::string& data)
+{
+    auto it = pendingRequests.find (id);
+    if (it == pendingRequests.end())
+        return;
+    auto* request = it->second;
+    pendingRequests.erase (it);
+
+    auto* bytes = g_bytes_new (data.data(), data.size());
+    auto* stream = g_memory_input_stream_new_from_bytes (bytes);
+    auto* response = webkit_uri_scheme_response_new (stream, (gint64) data.size());
+    webkit_uri_scheme_response_set_status (response, status, status == 200 ? "OK" : "Not Found");
+
+    auto* headers = soup_message_headers_new (SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (! mime.empty())
+    {
+        webkit_uri_scheme_response_set_content_type (response, mime.c_str());
+        soup_message_headers_append (headers, "Content-Type", mime.c_str());
+    }
+    soup_message_headers_append (headers, "Content-Length", std::to_string (data.size()).c_str());
+    if (! allowedOrigin.empty())
+        soup_message_headers_append (headers, "Access-Control-Allow-Origin", allowedOrigin.c_str());
+    webkit_uri_scheme_response_set_http_headers (response, headers);
+
+    webkit_uri_scheme_request_finish_with_response (request, response);
+
+    g_object_unref (response);
+    g_object_unref (stream);
+    g_bytes_unref (bytes);
+    g_object_unref (request);
+}
+
+void handleFrame (proto::Type type, const std::string& body)
+{
+    proto::Reader r (body.data(), body.size());
+    std::string text;
+
+    switch (type)
+    {
+        case proto::Type::loadUrl:
+            if (r.str (text))
+                webkit_web_view_load_uri (view, text.c_str());
+            break;
+
+        case proto::Type::stop:
+            webkit_web_view_stop_loading (view);
+            break;
+
+        case proto::Type::evaluate:
+            if (r.str (text))
+                webkit_web_view_evaluate_javascript (view, text.c_str(), (gssize) text.size(),
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+            break;
+
+        case proto::Type::resourceResponse:
+        {
+            std::uint32_t id = 0, status = 0;
+            std::string mime, data;
+            if (r.u32 (id) && r.u32 (status) && r.str (mime) && r.str (data))
+                finishRequest (id, status, mime, data);
+            break;
+        }
+
+        case proto::Type::setZoom:
+            if (r.str (text))
+            {
+                const auto zoom = g_ascii_strtod (text.c_str(), nullptr);
+                if (zoom > 0.1 && zoom < 10.0)
+                    webkit_web_view_set_zoom_level (view, zoom);
+            }
+            break;
+
+        case proto::Type::focus:
+            gtk_widget_grab_focus (GTK_WIDGET (view));
+            break;
+
+        case proto::Type::quit:
+            quit();
+            break;
+
+        default:
+            break;
+    }
+}
+
+gboolean onSocket (gint fd, GIOCondition condition, gpointer)
+{
+    char buffer[65536];
+
+    for (;;)
+    {
+        const auto n = ::read (fd, buffer, sizeof (buffer));
+        if (n > 0)
+        {
+            incoming.append (buffer, (size_t) n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        quit();
+        return G_SOURCE_REMOVE;
+    }
+
+    proto::Type type;
+    std::string body;
+    while (! quitting && incoming.next (type, body))
+        handleFrame (type, body);
+
+    if (incoming.broken || (condition & (G_IO_HUP | G_IO_ERR)) != 0)
+    {
+        quit();
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void onSchemeRequest (WebKitURISchemeRequest* request, gpointer)
+{
+    const auto id = nextRequestId++;
+    pendingRequests[id] = WEBKIT_URI_SCHEME_REQUEST (g_object_ref (request));
+    const char* path = webkit_uri_scheme_request_get_path (request);
+    sendFrame (proto::Writer (proto::Type::resourceRequest).u32 (id).str (path != nullptr && *path != 0 ? path : "/").take());
+}
+
+void onScriptMessage (WebKitUserContentManager*, gpointer message, gpointer)
+{
+    JSCValue* value = nullptr;
+    if (JSC_IS_VALUE (message))
+    {
+        value = JSC_VALUE (message);
+    }
+    else
+    {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        value = webkit_javascript_result_get_js_value (static_cast<WebKitJavascriptResult*> (message));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+
+    if (value == nullptr || ! jsc_value_is_string (value))
+        return;
+    char* text = jsc_value_to_string (value);
+    sendText (proto::Type::postMessage, text != nullptr ? text : "");
+    g_free (text);
+}
+
+void onLoadChanged (WebKitWebView* v, WebKitLoadEvent event, gpointer)
+{
+    if (event == WEBKIT_LOAD_FINISHED)
+    {
+        const char* uri = webkit_web_view_get_uri (v);
+        sendText (proto::Type::loadFinished, uri != nullptr ? uri : "");
+    }
+}
+
+void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, gpointer)
+{
+    sendText (proto::Type::fatal, "The web view's page process stopped. Close and reopen the window to try again.");
+    quit();
+}
+
+GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction*, gpointer)
+{
+    return nullptr; // no new windows
+}
+
+gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+{
+    return TRUE; // the page has no use for the engine's menu
+}
+
+// WebKit's sandbox (bubblewrap) needs user namespaces.
+bool userNamespacesWork()
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+        _exit (unshare (CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+    {
+    }
+    return WIFEXITED (status) && WEXITSTATUS (status) == 0;
+}
+
+bool readConfigure (std::string& script, std::string& background, std::uint32_t& width, std::uint32_t& height)
+{
+    char buffer[65536];
+    proto::Type type;
+    std::string body;
+
+    while (! incoming.next (type, body))
+    {
+        if (incoming.broken)
+            return false;
+        const auto n = ::read (socketFd, buffer, sizeof (buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        incoming.append (buffer, (size_t) n);
+    }
+
+    proto::Reader r (body.data(), body.size());
+    return type == proto::Type::configure && r.str (script) && r.str (background) && r.u32 (width) && r.u32 (height)
+           && r.str (allowedOrigin);
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view (argv[i]).rfind ("--socket-fd=", 0) == 0)
+            socketFd = std::atoi (argv[i] + 12);
+
+    if (socketFd < 0)
+        return 2;
+
+    signal (SIGPIPE, SIG_IGN);
+
+    // The plug-in sizes our window in device pixels and sets the page's zoom itself.
+    setenv ("GDK_BACKEND", "x11", 1);
+    setenv ("GDK_SCALE", "1", 1);
+    setenv ("GDK_DPI_SCALE", "1", 1);
+    setenv ("NO_AT_BRIDGE", "1", 1);
+
+    std::string script, background;
+    std::uint32_t width = 0, height = 0;
+    if (! readConfigure (script, background, width, height))
+        return 3;
+
+    if (getenv ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") == nullptr && ! userNamespacesWork())
+    {
+        if (geteuid() != 0)
+        {
+            sendText (proto::Type::fatal,
+                      "The web view cannot start: WebKit's sandbox needs user namespaces, which this machine does not allow.");
+            return 4;
+        }
+        setenv ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+        sendText (proto::Type::notice,
+                  "WebKit's sandbox cannot start on this machine (no user namespaces); the web view runs without it because it runs as root.");
+    }
+
+    if (! gtk_init_check (nullptr, nullptr))
+    {
+        sendText (proto::Type::fatal, "The web view cannot start: no X display.");
+        return 5;
+    }
+
+    auto* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_register_uri_scheme (context, "juce", onSchemeRequest, nullptr, nullptr);
+    auto* security = webkit_web_context_get_security_manager (context);
+    webkit_security_manager_register_uri_scheme_as_secure (security, "juce");
+    webkit_security_manager_register_uri_scheme_as_cors_enabled (security, "juce");
+
+    auto* content = webkit_user_content_manager_new();
+    g_signal_connect (content, "script-message-received::__juce__", G_CALLBACK (onScriptMessage), nullptr);
+    webkit_user_content_manager_register_script_message_handler (content, "__juce__");
+    auto* userScript = webkit_user_script_new (script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script (content, userScript);
+    webkit_user_script_unref (userScript);
+
+    view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    auto* settings = webkit_web_view_get_settings (view);
+    webkit_settings_set_enable_write_console_messages_to_stdout (settings, FALSE);
+    webkit_settings_set_enable_developer_extras (settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
+
+    GdkRGBA rgba;
+    if (gdk_rgba_parse (&rgba, background.c_str()))
+        webkit_web_view_set_background_color (view, &rgba);
+
+    g_signal_connect (view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
+    g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
+    g_signal_connect (view, "create", G_CALLBACK (onCreate), nullptr);
+    g_signal_connect (view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
+
+    plug = gtk_plug_new (0);
+    gtk_window_set_default_size (GTK_WINDOW (plug), (gint) std::max (1u, width), (gint) std::max (1u, height));
+    gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (view));
+    gtk_widget_show_all (plug);
+
+    g_unix_fd_add (socketFd, (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR), onSocket, nullptr);
+    sendFrame (proto::Writer (proto::Type::plugReady).u32 ((std::uint32_t) gtk_plug_get_id (GTK_PLUG (plug))).take());
+
+    // Frames that came with the configuration.
+    {
+        proto::Type type;
+        std::string body;
+        while (! quitting && incoming.next (type, body))
+            handleFrame (type, body);
+    }
+
+    if (! quitting)
+        gtk_main();
+
+    failAllPending();
+    close (socketFd);
+    // Leaving without tearing down GTK: the engine's own processes end with their sockets.
+    _exit (0);
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+// A private X server for one test process: starts Xvfb on a free display (Xvfb picks it and
+// reports it through -displayfd), points DISPLAY at it for this process and the processes it
+// starts, and stops it again. Tests run in parallel, so nothing assumes a display number.
+//
+//     static ql3::test::XvfbSession xvfb;   // e.g. in a fixture's SetUpTestSuite
+//     ASSERT_TRUE (xvfb.isRunning()) << xvfb.error();
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ql3::test
+{
+class XvfbSession
+{
+public:
+    explicit XvfbSession (const std::string& screen = "1280x1024x24")
+    {
+        int fds[2];
+        if (pipe2 (fds, O_CLOEXEC) != 0)
+        {
+            failure = "no pipe";
+            return;
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
+
+        std::string screenArg = "0";
+        std::string geometry = screen;
+        std::string fdArg = "3";
+        const char* argv[] = { "Xvfb", "-displayfd", fdArg.c_str(), "-screen", screenArg.c_str(), geometry.c_str(),
+                               "-nolisten", "tcp", "-noreset", "+extension", "GLX", nullptr };
+
+        const auto rc = posix_spawnp (&pid, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        close (fds[1]);
+
+        if (rc != 0)
+        {
+            close (fds[0]);
+            pid = 0;
+            failure = "Xvfb could not be started (is the package xvfb installed?)";
+            return;
+        }
+
+        // Xvfb writes the display number followed by a newline once it accepts connections.
+        std::string number;
+        for (;;)
+        {
+            pollfd p { fds[0], POLLIN, 0 };
+            if (poll (&p, 1, 20000) <= 0)
+                break;
+            char c = 0;
+            const auto n = read (fds[0], &c, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0 || c == '\n')
+                break;
+            number += c;
+        }
+        close (fds[0]);
+
+        if (number.empty())
+        {
+            failure = "Xvfb did not report a display";
+            stop();
+            return;
+        }
+
+        display = ":" + number;
+        if (const char* old = getenv ("DISPLAY"))
+            previousDisplay = old;
+        setenv ("DISPLAY", display.c_str(), 1);
+    }
+
+    ~XvfbSession() { stop(); }
+
+    XvfbSession (const XvfbSession&) = delete;
+    XvfbSession& operator= (const XvfbSession&) = delete;
+
+    bool isRunning() const { return pid > 0 && ! display.empty(); }
+    const std::string& displayName() const { return display; }
+    const std::string& error() const { return failure; }
+
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill (pid, SIGTERM);
+        int status = 0;
+        while (waitpid (pid, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        pid = 0;
+
+        if (! display.empty())
+        {
+            if (previousDisplay.empty())
+                unsetenv ("DISPLAY");
+            else
+                setenv ("DISPLAY", previousDisplay.c_str(), 1);
+        }
+    }
+
+private:
+    pid_t pid = 0;
+    std::string display, previousDisplay, failure;
+};
+} // namespace ql3::test
