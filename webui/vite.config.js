@@ -3,8 +3,10 @@ import { createRequire } from "node:module";
 import { dirname, join } from "node:path";
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
+import licensesPlugin from "./tools/licensesPlugin.js";
 
 const require = createRequire(import.meta.url);
+const root = dirname(new URL(import.meta.url).pathname);
 
 // JUCE's bridge library goes into the output as the npm package ships it, beside the bundle
 // (which carries its own copy); only the diagnostic page loads it from there.
@@ -23,7 +25,7 @@ function juceLibraryCopy() {
 }
 
 export default defineConfig({
-  plugins: [react(), juceLibraryCopy()],
+  plugins: [react(), juceLibraryCopy(), licensesPlugin({ root })],
   // The build's output folder is called "public", so the static folder copied into it
   // verbatim is "static" rather than Vite's default of the same name.
   publicDir: "static",
