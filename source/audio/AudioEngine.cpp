@@ -1,0 +1,323 @@
+#include "AudioEngine.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace Quillotron
+{
+
+// One thread per engine that runs release() and the destruction of every source
+// that left the engine. It waits (bounded) until it holds the last reference, so
+// a copy held for a moment by the audio or the message thread never turns that
+// thread into the one that destroys the source.
+class AudioEngine::ReleaseWorker
+{
+public:
+    ReleaseWorker() : thread ([this] { run(); }) {}
+
+    ~ReleaseWorker()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    // Finishes the queue and ends the thread. Release work is bounded (a streaming
+    // source stops its thread within 1 s), so this normally returns at once; false
+    // when the worker is still busy after the timeout (a hung disk): it is then
+    // detached, and its object must be left alive.
+    bool shutDown (int timeoutMs)
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            exitWhenIdle = true;
+        }
+        wake.notify_all();
+
+        std::unique_lock<std::mutex> lock (mutex);
+        const bool ended = finishedCondition.wait_for (lock, std::chrono::milliseconds (timeoutMs), [this] { return finished; });
+        lock.unlock();
+        if (ended)
+            thread.join();
+        else
+            thread.detach();
+        return ended;
+    }
+
+    void push (SourcePtr source)
+    {
+        if (source == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            queue.push_back (std::move (source));
+            ++queued;
+        }
+        wake.notify_all();
+    }
+
+    bool waitUntilIdle (int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        return idleCondition.wait_for (lock, std::chrono::milliseconds (timeoutMs),
+                                       [this] { return done == queued; });
+    }
+
+    std::uint64_t getNumDone() const noexcept { return doneCount.load(); }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock (mutex);
+        for (;;)
+        {
+            wake.wait (lock, [this] { return ! queue.empty() || exitWhenIdle; });
+            if (queue.empty())
+                break;
+
+            auto source = std::move (queue.front());
+            queue.pop_front();
+            lock.unlock();
+
+            source->release();
+            // Whoever still holds a copy (a block in flight, a reader on the message
+            // thread) drops it within moments; wait for that, bounded.
+            for (int i = 0; i < 2000 && source.use_count() > 1; ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            source.reset();
+
+            lock.lock();
+            ++done;
+            doneCount.store (done);
+            idleCondition.notify_all();
+        }
+        finished = true;
+        finishedCondition.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable wake, idleCondition, finishedCondition;
+    std::deque<SourcePtr> queue;
+    std::uint64_t queued = 0, done = 0;
+    std::atomic<std::uint64_t> doneCount { 0 };
+    bool exitWhenIdle = false;
+    bool finished = false;
+    std::thread thread;
+};
+
+AudioEngine::AudioEngine()
+    : releaseWorker (std::make_unique<ReleaseWorker>())
+{
+    for (auto* filter : { &lpfLeft, &lpfRight })
+    {
+        filter->setType (juce::dsp::StateVariableTPTFilterType::lowpass);
+        filter->setResonance (1.0f / std::sqrt (2.0f));
+        filter->setCutoffFrequency (1000.0f);
+    }
+}
+
+AudioEngine::~AudioEngine()
+{
+    cancelPendingUpdate();
+    drainRetired();
+    releaseWorker->push (std::atomic_exchange (&incomingSource, SourcePtr()));
+    releaseWorker->push (std::atomic_exchange (&currentSource, SourcePtr()));
+
+    // A worker still busy after the bounded wait keeps its own state alive.
+    if (! releaseWorker->shutDown (5000))
+        juce::ignoreUnused (releaseWorker.release());
+}
+
+void AudioEngine::setPlaybackSource (SourcePtr source)
+{
+    drainRetired();
+
+    if (source == nullptr)
+    {
+        // Incoming first: a swap completing on the audio thread meanwhile then
+        // either sees its incoming source gone, or finds the current slot cleared
+        // and retires what it took.
+        releaseWorker->push (std::atomic_exchange (&incomingSource, SourcePtr()));
+        releaseWorker->push (std::atomic_exchange (&currentSource, SourcePtr()));
+        fadeRemaining.store (0);
+        return;
+    }
+
+    source->prepare (sampleRate, blockSize);
+
+    if (auto current = std::atomic_load (&currentSource))
+    {
+        // The incoming source is faded in by the engine alone; only the outgoing
+        // source fades itself out.
+        releaseWorker->push (std::atomic_exchange (&incomingSource, source));
+        current->beginSwap();
+        fadeRemaining.store (fadeLength);
+    }
+    else
+    {
+        releaseWorker->push (std::atomic_exchange (&currentSource, source));
+        fadeRemaining.store (0);
+    }
+}
+
+void AudioEngine::seekSeconds (double seconds)
+{
+    if (auto current = std::atomic_load (&currentSource))
+        current->seek (seconds);
+}
+
+void AudioEngine::releaseSource (SourcePtr source)
+{
+    releaseWorker->push (std::move (source));
+}
+
+void AudioEngine::prepareSlotsAndBuffers (double newSampleRate, int newBlockSize)
+{
+    sampleRate = newSampleRate;
+    blockSize = juce::jmax (0, newBlockSize);
+
+    for (auto* buffer : { &meterHostBuffer, &meterPlaylistBuffer, &hostBuffer, &playlistBuffer, &incomingBuffer, &lpfWetBuffer })
+    {
+        if (buffer->getNumChannels() != 2 || buffer->getNumSamples() != blockSize)
+            buffer->setSize (2, blockSize, false, false, false);
+        buffer->clear();
+    }
+
+    fadeLength = (int) juce::jmax (0.005 * sampleRate, 1.0);
+    fadeRemaining.store (0);
+
+    if (auto current = std::atomic_load (&currentSource))
+        current->prepare (sampleRate, blockSize);
+    if (auto incoming = std::atomic_load (&incomingSource))
+        incoming->prepare (sampleRate, blockSize);
+}
+
+void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples) noexcept
+{
+    auto incoming = std::atomic_load (&incomingSource);
+    if (incoming == nullptr)
+        return;
+
+    // The current slot was emptied after this block took its copy: the install
+    // that follows such a clear is picked up in the next block.
+    if (outgoing == nullptr)
+        return;
+
+    const int n = juce::jlimit (0, incomingBuffer.getNumSamples(), numSamples);
+    incomingBuffer.clear();
+    incoming->process (incomingBuffer, n);
+
+    int left = fadeRemaining.load();
+    if (left <= 0)
+        left = fadeLength;
+
+    if (n > 0)
+    {
+        const auto d = (float) juce::jmax (fadeLength, 1);
+        const int channels = juce::jmin (2, playlistBuffer.getNumChannels(), incomingBuffer.getNumChannels());
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            auto* dst = playlistBuffer.getWritePointer (ch);
+            const auto* in = incomingBuffer.getReadPointer (ch);
+            for (int i = 0; i < n; ++i)
+            {
+                const float wOld = (float) juce::jmax (left - i, 0) / d;
+                const float wNew = 1.0f - wOld;
+                dst[i] = dst[i] * wOld + in[i] * wNew;
+            }
+        }
+    }
+
+    const int remaining = juce::jmax (left - n, 0);
+    if (remaining > 0)
+    {
+        fadeRemaining.store (remaining);
+        return;
+    }
+
+    // No room to retire the outgoing source (the message thread has not run for
+    // dozens of swaps): hold the swap at its last sample and complete it later.
+    if (retiredWrite.load (std::memory_order_relaxed) - retiredRead.load (std::memory_order_acquire) >= retiredCapacity)
+    {
+        fadeRemaining.store (1);
+        return;
+    }
+
+    // Swap completion. Take the incoming slot first: when the message thread has
+    // replaced or cleared it meanwhile, its newer request stands.
+    auto expectedIncoming = incoming;
+    if (! std::atomic_compare_exchange_strong (&incomingSource, &expectedIncoming, SourcePtr()))
+    {
+        fadeRemaining.store (0);
+        return;
+    }
+
+    outgoing->endSwap();
+
+    auto expectedCurrent = outgoing;
+    if (std::atomic_compare_exchange_strong (&currentSource, &expectedCurrent, incoming))
+    {
+        fadeRemaining.store (0);
+        retire (outgoing);
+    }
+    else
+    {
+        // The engine was cleared after the incoming slot was taken: the clear wins
+        // and the source this block took out goes to the release path.
+        fadeRemaining.store (0);
+        retire (incoming);
+    }
+
+    triggerAsyncUpdate();
+}
+
+void AudioEngine::retire (SourcePtr source) noexcept
+{
+    // The caller made sure there is room.
+    const auto write = retiredWrite.load (std::memory_order_relaxed);
+    retiredSources[write % retiredCapacity] = std::move (source);
+    retiredWrite.store (write + 1, std::memory_order_release);
+}
+
+void AudioEngine::drainRetired()
+{
+    auto read = retiredRead.load (std::memory_order_relaxed);
+    const auto write = retiredWrite.load (std::memory_order_acquire);
+    while (read != write)
+    {
+        auto source = std::move (retiredSources[read % retiredCapacity]);
+        ++read;
+        retiredRead.store (read, std::memory_order_release);
+        releaseWorker->push (std::move (source));
+    }
+}
+
+void AudioEngine::handleAsyncUpdate()
+{
+    drainRetired();
+}
+
+AudioEngine::SourcePtr AudioEngine::getCurrentSource() const
+{
+    return std::atomic_load (&currentSource);
+}
+
+AudioEngine::SourcePtr AudioEngine::getIncomingSource() const
+{
+    return std::atomic_load (&incomingSource);
+}
+
+bool AudioEngine::waitForReleases (int timeoutMs)
+{
+    drainRetired();
+    return releaseWorker->waitUntilIdle (timeoutMs);
+}
+
+std::uint64_t AudioEngine::getNumReleased() const noexcept
+{
+    return releaseWorker->getNumDone();
+}
+
+} // namespace Quillotron

@@ -1,0 +1,144 @@
+#pragma once
+
+#include "IPlaybackSource.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_dsp/juce_dsp.h>
+#include <juce_events/juce_events.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace Quillotron
+{
+
+// Everything the audio path keeps between blocks: the source slots and the
+// crossfade between them, the parameter snapshot, scratch buffers, filters and
+// ramps, and the callbacks the audio thread reports through.
+//
+// Slots: currentSource (playing), incomingSource (being crossfaded in). Both are
+// only touched through atomic shared-pointer operations; a reader works on its
+// own copy. A source never dies on the audio or the message thread: whatever
+// leaves a slot goes to the engine's release worker, which calls release() and
+// drops the last reference once no one else holds the source.
+class AudioEngine : public juce::AsyncUpdater
+{
+public:
+    using SourcePtr = std::shared_ptr<IPlaybackSource>;
+
+    AudioEngine();
+    // Hands every remaining source to the release worker and waits (bounded) for it.
+    ~AudioEngine() override;
+
+    // Message thread. A null source clears both slots without a fade. Otherwise the
+    // source is prepared and becomes current (nothing playing) or incoming (a 5 ms
+    // crossfade from the current source follows on the audio thread; an incoming
+    // source that had not finished its crossfade is replaced and released).
+    void setPlaybackSource (SourcePtr source);
+
+    // Message thread: seeks the current source.
+    void seekSeconds (double seconds);
+
+    // Any thread but the audio thread: releases a source off the calling thread
+    // (a source that never reached the engine, for instance).
+    void releaseSource (SourcePtr source);
+
+    // Engine part of prepareToPlay: sampleRate, blockSize, the metering and scratch
+    // buffers (2 x blockSize), fadeLength, fadeRemaining := 0, and prepare() on the
+    // current and the incoming source. Filters and ramps are the caller's.
+    void prepareSlotsAndBuffers (double newSampleRate, int newBlockSize);
+
+    // Audio thread, after the current source ("outgoing", this block's copy of
+    // currentSource, or null) has rendered into playlistBuffer: renders the incoming
+    // source into incomingBuffer, crossfades it into playlistBuffer and, when the
+    // crossfade is done, completes the swap (an install or clear made meanwhile on
+    // the message thread wins). Allocates nothing, takes no lock.
+    void processCrossfade (const SourcePtr& outgoing, int numSamples) noexcept;
+
+    // Copies of the slots (atomic loads).
+    SourcePtr getCurrentSource() const;
+    SourcePtr getIncomingSource() const;
+
+    // Waits until every source handed to the release worker so far has been
+    // released and destroyed (or the timeout passed). For tests and teardown.
+    bool waitForReleases (int timeoutMs);
+    // Sources released and destroyed by the worker since construction.
+    std::uint64_t getNumReleased() const noexcept;
+
+    void handleAsyncUpdate() override;
+
+    std::function<void()> onEndReached;
+    std::function<void (double)> onPosition;
+
+    double sampleRate = 44100.0;
+    int blockSize = 512;
+
+    juce::AudioBuffer<float> meterHostBuffer;
+    juce::AudioBuffer<float> meterPlaylistBuffer;
+
+    juce::dsp::StateVariableTPTFilter<float> lpfLeft;
+    juce::dsp::StateVariableTPTFilter<float> lpfRight;
+
+    float hostGainDb = 0.0f;
+    float playlistGainDb = 0.0f;
+    bool lpfOn = false;
+    float lpfFrequency = 20000.0f;
+    std::atomic<int> meteringMode { 0 };
+    bool playing = false;
+    int playlistSelected = 0;
+    bool loopEnabled = false;
+    double loopStartSamples = 0.0;
+    double loopEndSamples = 0.0;
+    bool hostSyncActive = false;
+    bool hostPlaying = false;
+    double hostTimeSec = 0.0;
+    std::atomic<bool> positionResetRequested { false };
+    std::atomic<bool> sourceLoading { false };
+
+    juce::AudioBuffer<float> hostBuffer;
+    juce::AudioBuffer<float> playlistBuffer;
+    juce::AudioBuffer<float> incomingBuffer;
+
+    int fadeLength = 0;
+    std::atomic<int> fadeRemaining { 0 };
+
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> hostGainSmoothed { 1.0f };
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> playlistGainSmoothed { 1.0f };
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> sourceMixSmoothed { 0.0f };
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> lpfWetSmoothed { 0.0f };
+    juce::AudioBuffer<float> lpfWetBuffer;
+    bool lpfWasOn = false;
+
+    // Position-report counters of the audio path, kept per engine (audio thread only).
+    double lastNotifiedPosition = -1.0;
+    int positionUpdateCounter = 0;
+
+private:
+    class ReleaseWorker;
+
+    // Audio thread: queues a source that left a slot for the message thread to
+    // hand to the release worker. The queue must have room.
+    void retire (SourcePtr source) noexcept;
+    // Message thread: moves every retired source to the release worker.
+    void drainRetired();
+
+    SourcePtr currentSource;
+    SourcePtr incomingSource;
+
+    // Single-producer (audio thread), single-consumer (message thread) queue of
+    // retired sources. Each install retires at most one source, and every install
+    // drains the queue first, so it never holds more than a few.
+    static constexpr std::uint32_t retiredCapacity = 64;
+    std::array<SourcePtr, retiredCapacity> retiredSources;
+    std::atomic<std::uint32_t> retiredWrite { 0 };
+    std::atomic<std::uint32_t> retiredRead { 0 };
+
+    std::unique_ptr<ReleaseWorker> releaseWorker;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)
+};
+
+} // namespace Quillotron

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+namespace Quillotron
+{
+
+// Momentary loudness after ITU-R BS.1770: K-weighting (high shelf, then the RLB
+// high-pass) designed for the prepared sample rate, a 400 ms window of squared
+// samples per channel, LUFS with a -70 floor. Read once per block.
+class MomentaryProcessor
+{
+public:
+    struct Biquad
+    {
+        double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    };
+
+    // K-weighting stages for a sample rate; at 48 kHz they equal the published table.
+    static Biquad preFilterFor (double sampleRate) noexcept;
+    static Biquad rlbFilterFor (double sampleRate) noexcept;
+
+    MomentaryProcessor();
+
+    // Sizes the windows (allocates) and resets filters and readings.
+    void prepareToPlay (double sampleRate, int blockSize);
+
+    // Audio thread: meters one block; right == nullptr for a single channel
+    // (which then counts twice).
+    void process (const float* left, const float* right, int numSamples) noexcept;
+
+    std::size_t getWindowSize() const noexcept { return windowSize; }
+    const Biquad& getPreFilter() const noexcept { return stage1; }
+    const Biquad& getRlbFilter() const noexcept { return stage2; }
+
+    std::atomic<float> momentaryLoudness { -70.0f };
+    std::atomic<float> momentaryMax { -70.0f };
+
+private:
+    struct FilterState
+    {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    };
+
+    struct Window
+    {
+        std::vector<float> ring;
+        std::size_t writeIndex = 0;
+        // Running sum with add/subtract updates, replaced at every wrap by the
+        // plain sum of the ring's contents (accumulated as they were written), so
+        // rounding never builds up beyond one window.
+        double sum = 0.0;
+        double freshSum = 0.0;
+        bool filled = false;
+
+        double mean (std::size_t windowSize) const noexcept;
+    };
+
+    void processChannel (const float* samples, int numSamples, FilterState (&state)[2], Window& window) noexcept;
+
+    Biquad stage1, stage2;
+    FilterState leftState[2], rightState[2];
+    Window leftWindow, rightWindow;
+    std::size_t windowSize = 0;
+};
+
+} // namespace Quillotron

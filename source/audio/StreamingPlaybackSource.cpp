@@ -1,0 +1,548 @@
+#include "StreamingPlaybackSource.h"
+
+#include <cmath>
+#include <limits>
+
+namespace Quillotron
+{
+
+namespace
+{
+    inline juce::int64 toSamples (double rate, double seconds) noexcept
+    {
+        const double v = rate * seconds;
+        constexpr double limit = 9.0e18;
+        return (juce::int64) juce::jlimit (-limit, limit, v);
+    }
+
+    inline void applyGain (juce::AudioBuffer<float>& out, int sample, float gain) noexcept
+    {
+        for (int ch = 0; ch < out.getNumChannels(); ++ch)
+            out.getWritePointer (ch)[sample] *= gain;
+    }
+
+    inline float hermite (float xm1, float x0, float x1, float x2, float t) noexcept
+    {
+        const float c1 = 0.5f * (x1 - xm1);
+        const float c2 = xm1 - 2.5f * x0 + 2.0f * x1 - 0.5f * x2;
+        const float c3 = 0.5f * (x2 - xm1) + 1.5f * (x0 - x1);
+        return ((c3 * t + c2) * t + c1) * t + x0;
+    }
+} // namespace
+
+// The read-ahead thread and the buffers it fills. Two regions, each published
+// to the audio thread through a generation number and a fill count:
+//  - the ring: file samples from a base position on, kept up to readAheadSamples
+//    ahead of what the audio thread consumes;
+//  - the loop head: the first loopHeadSamples of the loop region, read once when
+//    the loop start moves, so a wrap plays on while the ring refills from there.
+// Only the audio thread asks for a new base or a new loop head, and after asking
+// it no longer reads the old contents, so no sample is read while it is written.
+class StreamingPlaybackSource::ReadAhead : public juce::Thread
+{
+public:
+    static constexpr int ringSize = 1 << 18;
+    static constexpr juce::int64 ringMask = ringSize - 1;
+    static constexpr int chunkSize = 8192;
+    static_assert (ringSize >= readAheadSamples + 2 * chunkSize, "ring too small for the read-ahead");
+
+    ReadAhead (juce::AudioFormatReader& r)
+        : juce::Thread ("streaming read-ahead"),
+          reader (r),
+          length (r.lengthInSamples)
+    {
+        ring.setSize (2, ringSize);
+        ring.clear();
+        head.setSize (2, loopHeadSamples);
+        head.clear();
+    }
+
+    ~ReadAhead() override { stopThread (2000); }
+
+    void run() override
+    {
+        juce::uint32 servedLocal = 0;
+        juce::uint32 headServedLocal = 0;
+        juce::int64 filled = 0, headStart = 0;
+        int headDone = 0, headTarget = 0;
+
+        while (! threadShouldExit())
+        {
+            const auto g = requestGen.load (std::memory_order_acquire);
+            if (g != servedLocal)
+            {
+                filled = requestStart.load (std::memory_order_relaxed);
+                ringBase.store (filled, std::memory_order_relaxed);
+                filledEnd.store (filled, std::memory_order_relaxed);
+                servedGen.store (g, std::memory_order_release);
+                servedLocal = g;
+            }
+
+            const auto hg = headRequestGen.load (std::memory_order_acquire);
+            if (hg != headServedLocal)
+            {
+                headStart = headRequestStart.load (std::memory_order_relaxed);
+                headDone = 0;
+                headTarget = (int) juce::jlimit ((juce::int64) 0, (juce::int64) loopHeadSamples, length - headStart);
+                headFilled.store (0, std::memory_order_relaxed);
+                headBase.store (headStart, std::memory_order_relaxed);
+                headServedGen.store (hg, std::memory_order_release);
+                headServedLocal = hg;
+            }
+
+            if (headDone < headTarget)
+            {
+                const int count = juce::jmin (chunkSize, headTarget - headDone);
+                reader.read (&head, headDone, count, headStart + headDone, true, true);
+                headDone += count;
+                headFilled.store (headDone, std::memory_order_release);
+                continue;
+            }
+
+            const auto limit = juce::jmin (consumePos.load (std::memory_order_acquire) + (juce::int64) readAheadSamples, length);
+            if (filled < limit)
+            {
+                const auto slot = (int) (filled & ringMask);
+                const int count = (int) juce::jmin ((juce::int64) chunkSize, limit - filled, (juce::int64) (ringSize - slot));
+                reader.read (&ring, slot, count, filled, true, true);
+                filled += count;
+                filledEnd.store (filled, std::memory_order_release);
+                continue;
+            }
+
+            wait (2);
+        }
+    }
+
+    juce::AudioFormatReader& reader;
+    const juce::int64 length;
+    juce::AudioBuffer<float> ring, head;
+
+    // Written by the audio thread.
+    std::atomic<juce::uint32> requestGen { 0 };
+    std::atomic<juce::int64> requestStart { 0 };
+    std::atomic<juce::int64> consumePos { 0 };
+    std::atomic<juce::uint32> headRequestGen { 0 };
+    std::atomic<juce::int64> headRequestStart { 0 };
+
+    // Written by the read-ahead thread.
+    std::atomic<juce::uint32> servedGen { 0 };
+    std::atomic<juce::int64> ringBase { 0 };
+    std::atomic<juce::int64> filledEnd { 0 };
+    std::atomic<juce::uint32> headServedGen { 0 };
+    std::atomic<juce::int64> headBase { 0 };
+    std::atomic<int> headFilled { 0 };
+
+    // The audio thread's side: what it asked for last.
+    std::atomic<juce::uint32> expectedGen { 0 };
+    std::atomic<juce::int64> requestedStart { 0 };
+    std::atomic<juce::uint32> expectedHeadGen { 0 };
+    std::atomic<juce::int64> requestedHeadStart { -1 };
+
+    void requestRing (juce::int64 start) noexcept
+    {
+        consumePos.store (start, std::memory_order_relaxed);
+        requestStart.store (start, std::memory_order_relaxed);
+        requestedStart.store (start, std::memory_order_relaxed);
+        const auto g = expectedGen.load (std::memory_order_relaxed) + 1;
+        expectedGen.store (g, std::memory_order_relaxed);
+        requestGen.store (g, std::memory_order_release);
+    }
+
+    void requestHead (juce::int64 start) noexcept
+    {
+        headRequestStart.store (start, std::memory_order_relaxed);
+        requestedHeadStart.store (start, std::memory_order_relaxed);
+        const auto g = expectedHeadGen.load (std::memory_order_relaxed) + 1;
+        expectedHeadGen.store (g, std::memory_order_relaxed);
+        headRequestGen.store (g, std::memory_order_release);
+    }
+};
+
+StreamingPlaybackSource::StreamingPlaybackSource (std::unique_ptr<juce::AudioFormatReader> r)
+    : reader (std::move (r)),
+      fileSampleRate (reader != nullptr ? reader->sampleRate : 0.0),
+      durationSec (reader != nullptr ? (double) reader->lengthInSamples / juce::jmax (fileSampleRate, 1.0) : 0.0)
+{
+}
+
+StreamingPlaybackSource::~StreamingPlaybackSource()
+{
+    transportRate.store (0.0);
+    if (readAheadThread != nullptr)
+        readAheadThread->stopThread (2000);
+    readAheadThread.reset();
+    reader.reset();
+}
+
+void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
+{
+    const double previousRate = transportRate.load();
+    hostSampleRate = sampleRate;
+    blockSize = newBlockSize;
+    loopFadeInActive.store (false);
+    loopFadeInPosition.store (0);
+
+    if (readAheadThread != nullptr)
+    {
+        // A new host rate keeps the file position; fade lengths stay as first prepared.
+        if (previousRate > 0.0 && sampleRate > 0.0 && previousRate != sampleRate)
+            nextReadPosition.store ((juce::int64) ((double) nextReadPosition.load() * sampleRate / previousRate));
+        transportRate.store (sampleRate);
+        return;
+    }
+
+    seekFadeLength.store ((int) juce::jmax (0.005 * sampleRate, 1.0));
+    fadeInRemaining.store (0);
+    fadeOutRemaining.store (0);
+    loopCrossfadeLength = (int) juce::jmax (0.01 * sampleRate, 1.0);
+
+    if (reader == nullptr)
+        return;
+
+    readAheadThread = std::make_unique<ReadAhead> (*reader);
+    // Start reading at the current position before the first block asks.
+    const double ratio = sampleRate > 0.0 ? fileSampleRate / sampleRate : 1.0;
+    readAheadThread->requestRing (juce::jmax ((juce::int64) 0, (juce::int64) std::floor ((double) nextReadPosition.load() * ratio) - 1));
+    readAheadThread->startThread();
+    transportRate.store (sampleRate);
+}
+
+void StreamingPlaybackSource::release()
+{
+    // Nothing here waits for the audio thread: a released source renders silence.
+    transportRate.store (0.0);
+    if (readAheadThread != nullptr)
+        readAheadThread->stopThread (1000);
+    loopFadeInActive.store (false);
+    loopFadeInPosition.store (0);
+}
+
+void StreamingPlaybackSource::seek (double seconds)
+{
+    if (! std::isfinite (seconds) || seconds < 0.0)
+        return;
+
+    const double r = transportRate.load();
+    if (r > 0.0)
+        nextReadPosition.store (toSamples (r, seconds));
+
+    pendingSeek.exchange (seconds);
+    fadeInRemaining.store (seekFadeLength.load());
+    loopFadeInActive.store (false);
+    loopFadeInPosition.store (0);
+    skipLoopCheckOnce.store (true);
+    loopHoldAfterSeek.store (true);
+}
+
+void StreamingPlaybackSource::setLoop (double a, double b, bool enabled)
+{
+    if (! std::isfinite (a) || ! std::isfinite (b))
+    {
+        a = b = 0.0;
+        enabled = false;
+    }
+
+    a = juce::jlimit (0.0, durationSec, a);
+    b = juce::jlimit (0.0, durationSec, b);
+
+    loopEnabled.store (enabled);
+    loopStartSec.store (juce::jmin (a, b));
+    loopEndSec.store (juce::jmax (a, b));
+
+    if (! enabled)
+    {
+        loopFadeInActive.store (false);
+        loopFadeInPosition.store (0);
+    }
+}
+
+double StreamingPlaybackSource::getDurationSec() const { return durationSec; }
+double StreamingPlaybackSource::getFileSampleRate() const { return fileSampleRate; }
+
+double StreamingPlaybackSource::getCurrentPositionSec() const
+{
+    const double r = transportRate.load();
+    return r > 0.0 ? (double) nextReadPosition.load() / r : 0.0;
+}
+
+juce::int64 StreamingPlaybackSource::getNextReadPosition() const noexcept
+{
+    return transportRate.load() > 0.0 ? nextReadPosition.load() : 0;
+}
+
+void StreamingPlaybackSource::beginSwap() { fadeOutRemaining.store (seekFadeLength.load()); }
+void StreamingPlaybackSource::endSwap() { fadeOutRemaining.store (0); }
+
+bool StreamingPlaybackSource::isPreReadReady() const noexcept
+{
+    auto* ra = readAheadThread.get();
+    const double r = transportRate.load();
+    if (ra == nullptr || r <= 0.0)
+        return false;
+
+    const double ratio = fileSampleRate / r;
+    const auto pos = nextReadPosition.load();
+    const auto a = juce::jlimit ((juce::int64) 0, ra->length, (juce::int64) std::floor ((double) pos * ratio) - 1);
+    const auto b = juce::jlimit ((juce::int64) 0, ra->length, (juce::int64) std::floor ((double) (pos + blockSize) * ratio) + 3);
+
+    bool ringReady = a >= b;
+    if (! ringReady && ra->servedGen.load (std::memory_order_acquire) == ra->expectedGen.load())
+        ringReady = ra->ringBase.load() <= a && ra->filledEnd.load (std::memory_order_acquire) >= b;
+
+    bool headReady = true;
+    if (loopEnabled.load() && loopEndSec.load() > loopStartSec.load())
+    {
+        const auto start = ra->requestedHeadStart.load();
+        headReady = start >= 0
+                    && ra->headServedGen.load (std::memory_order_acquire) == ra->expectedHeadGen.load()
+                    && ra->headFilled.load (std::memory_order_acquire)
+                           >= (int) juce::jlimit ((juce::int64) 0, (juce::int64) loopHeadSamples, ra->length - start);
+    }
+    return ringReady && headReady;
+}
+
+void StreamingPlaybackSource::requestLoopHead (double loopStartSeconds) noexcept
+{
+    auto& ra = *readAheadThread;
+    const double r = transportRate.load();
+    const double ratio = fileSampleRate / r;
+    const auto wrapPosition = toSamples (r, loopStartSeconds);
+    const auto start = juce::jlimit ((juce::int64) 0, ra.length, (juce::int64) std::floor ((double) wrapPosition * ratio) - 2);
+    if (start != ra.requestedHeadStart.load (std::memory_order_relaxed))
+        ra.requestHead (start);
+}
+
+void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noexcept
+{
+    auto& ra = *readAheadThread;
+    const double r = transportRate.load();
+    const double ratio = fileSampleRate / r;
+    const auto pos = nextReadPosition.load();
+    const auto length = ra.length;
+
+    // File samples this block needs (interpolation reaches one before, two after).
+    const auto firstNeeded = (juce::int64) std::floor ((double) pos * ratio) - 1;
+    const auto lastNeeded = (juce::int64) std::floor ((double) (pos + juce::jmax (n - 1, 0)) * ratio) + 2;
+    const auto a = juce::jlimit ((juce::int64) 0, length, firstNeeded);
+    const auto b = juce::jlimit ((juce::int64) 0, length, lastNeeded + 1);
+
+    bool ringServed = ra.servedGen.load (std::memory_order_acquire) == ra.expectedGen.load (std::memory_order_relaxed);
+    juce::int64 base = 0, filled = 0;
+    if (ringServed)
+    {
+        base = ra.ringBase.load (std::memory_order_relaxed);
+        filled = ra.filledEnd.load (std::memory_order_acquire);
+    }
+
+    if (a < b)
+    {
+        const auto requested = ra.requestedStart.load (std::memory_order_relaxed);
+        const bool jump = ringServed ? (a < base || a > filled + 2 * ReadAhead::chunkSize)
+                                     : (a < requested || a > requested + readAheadSamples);
+        if (jump)
+        {
+            ra.requestRing (a);
+            ringServed = false;
+        }
+        else
+        {
+            ra.consumePos.store (a, std::memory_order_release);
+        }
+    }
+
+    const bool headServed = ra.headServedGen.load (std::memory_order_acquire) == ra.expectedHeadGen.load (std::memory_order_relaxed);
+    juce::int64 headStart = 0, headEnd = 0;
+    if (headServed)
+    {
+        headStart = ra.headBase.load (std::memory_order_relaxed);
+        headEnd = headStart + ra.headFilled.load (std::memory_order_acquire);
+    }
+
+    const float* ringL = ra.ring.getReadPointer (0);
+    const float* ringR = ra.ring.getReadPointer (1);
+    const float* headL = ra.head.getReadPointer (0);
+    const float* headR = ra.head.getReadPointer (1);
+
+    auto fetch = [&] (juce::int64 f, float& l, float& rr) noexcept
+    {
+        if (f >= 0 && f < length)
+        {
+            if (ringServed && f >= base && f < filled)
+            {
+                const auto slot = (int) (f & ReadAhead::ringMask);
+                l = ringL[slot];
+                rr = ringR[slot];
+                return;
+            }
+            if (headServed && f >= headStart && f < headEnd)
+            {
+                const auto i = (int) (f - headStart);
+                l = headL[i];
+                rr = headR[i];
+                return;
+            }
+        }
+        l = rr = 0.0f;
+    };
+
+    const int channels = out.getNumChannels();
+    float* o0 = channels > 0 ? out.getWritePointer (0) : nullptr;
+    float* o1 = channels > 1 ? out.getWritePointer (1) : nullptr;
+    if (o0 == nullptr)
+        return;
+
+    const bool allInRing = ringServed && a >= base && b <= filled && firstNeeded >= 0 && lastNeeded < length;
+
+    if (ratio == 1.0)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            float l, rr;
+            if (allInRing)
+            {
+                const auto slot = (int) ((pos + i) & ReadAhead::ringMask);
+                l = ringL[slot];
+                rr = ringR[slot];
+            }
+            else
+            {
+                fetch (pos + i, l, rr);
+            }
+            o0[i] = l;
+            if (o1 != nullptr)
+                o1[i] = rr;
+        }
+        return;
+    }
+
+    for (int i = 0; i < n; ++i)
+    {
+        const double f = (double) (pos + i) * ratio;
+        const auto k = (juce::int64) std::floor (f);
+        const auto t = (float) (f - (double) k);
+        float l[4], rr[4];
+        if (allInRing)
+        {
+            for (int j = 0; j < 4; ++j)
+            {
+                const auto slot = (int) ((k - 1 + j) & ReadAhead::ringMask);
+                l[j] = ringL[slot];
+                rr[j] = ringR[slot];
+            }
+        }
+        else
+        {
+            for (int j = 0; j < 4; ++j)
+                fetch (k - 1 + j, l[j], rr[j]);
+        }
+        o0[i] = hermite (l[0], l[1], l[2], l[3], t);
+        if (o1 != nullptr)
+            o1[i] = hermite (rr[0], rr[1], rr[2], rr[3], t);
+    }
+}
+
+void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSamples)
+{
+    out.clear();
+    const double r = transportRate.load();
+    if (readAheadThread == nullptr || r <= 0.0)
+        return;
+
+    const int n = juce::jlimit (0, out.getNumSamples(), numSamples);
+    const int L = loopCrossfadeLength;
+
+    const double p = pendingSeek.exchange (-1.0);
+    if (p >= 0.0)
+        nextReadPosition.store (toSamples (r, p));
+
+    const bool loop = loopEnabled.load();
+    const double S = loopStartSec.load();
+    const double E = loopEndSec.load();
+    if (loop && E > S)
+        requestLoopHead (S);
+
+    render (out, n);
+    nextReadPosition.store (nextReadPosition.load() + n);
+
+    const int channels = out.getNumChannels();
+
+    // Continuation of the fade-in after a wrap.
+    if (loopFadeInActive.load() && L > 0 && channels > 0)
+    {
+        const int q = loopFadeInPosition.load();
+        if (q >= L)
+        {
+            loopFadeInActive.store (false);
+        }
+        else if (n > 0)
+        {
+            const int c = juce::jmin (L - q, n);
+            if (L != 1)
+                for (int j = 0; j < c; ++j)
+                    applyGain (out, j, juce::jlimit (0.0f, 1.0f, (float) (q + j) / (float) (L - 1)));
+            loopFadeInPosition.store (q + c);
+            if (q + c >= L)
+                loopFadeInActive.store (false);
+        }
+    }
+
+    // Loop check, at block granularity.
+    const bool skip = skipLoopCheckOnce.exchange (false);
+    if (! skip && loop)
+    {
+        const double position = (double) nextReadPosition.load() / r;
+        if (loopHoldAfterSeek.load())
+        {
+            if (E > position)
+                loopHoldAfterSeek.store (false);
+        }
+        else if (E > S && position >= E)
+        {
+            if (L > 0 && channels > 0 && n > 0)
+            {
+                const int m = juce::jmin (L, n);
+                for (int j = 0; j < m; ++j)
+                    applyGain (out, n - m + j, m > 1 ? 1.0f - (float) j / (float) (m - 1) : 0.0f);
+            }
+            loopFadeInActive.store (true);
+            loopFadeInPosition.store (0);
+            nextReadPosition.store (toSamples (r, S));
+        }
+    }
+
+    // Seek fade-in and swap fade-out.
+    const int fadeInSeen = fadeInRemaining.load();
+    const int fadeOutSeen = fadeOutRemaining.load();
+    if (fadeInSeen > 0 || fadeOutSeen > 0)
+    {
+        const int F = seekFadeLength.load();
+        const float D = F < 2 ? 1.0f : (float) F;
+        int fadeIn = fadeInSeen;
+        int fadeOut = fadeOutSeen;
+        for (int i = 0; i < n; ++i)
+        {
+            float g = 1.0f;
+            if (fadeIn > 0)
+            {
+                g = (float) juce::jmax (F - fadeIn, 0) / D;
+                --fadeIn;
+            }
+            if (fadeOut > 0)
+            {
+                g *= (float) fadeOut / D;
+                --fadeOut;
+            }
+            if (g != 1.0f)
+                applyGain (out, i, g);
+            if (fadeIn == 0 && fadeOut == 0)
+                break;
+        }
+        // A seek or swap that started a new fade meanwhile wins.
+        int seenIn = fadeInSeen, seenOut = fadeOutSeen;
+        fadeInRemaining.compare_exchange_strong (seenIn, fadeIn);
+        fadeOutRemaining.compare_exchange_strong (seenOut, fadeOut);
+    }
+}
+
+} // namespace Quillotron
