@@ -63,7 +63,13 @@ struct SavedHandlers
         }
     }
 };
-SavedHandlers savedHandlers;
+// Constructed by install(), so that it is destroyed (and the handlers put back) when this code
+// is unloaded or the process exits, before anything registered earlier runs.
+SavedHandlers& savedHandlers()
+{
+    static SavedHandlers handlers;
+    return handlers;
+}
 
 std::int64_t gmtOffsetAt (time_t t)
 {
@@ -321,8 +327,9 @@ void CrashHandler::install()
     prepareDumpDirectory();
     refreshTimeZone();
 
+    auto& saved = savedHandlers();
     for (size_t i = 0; i < numHandledSignals; ++i)
-        sigaction (handledSignals[i], nullptr, &savedHandlers.previous[i]);
+        sigaction (handledSignals[i], nullptr, &saved.previous[i]);
 
     juce::SystemStats::setApplicationCrashHandler (juceCrashCallback);
 
@@ -335,9 +342,9 @@ void CrashHandler::install()
             action.sa_flags &= ~SA_RESTART;
             sigaction (handledSignals[i], &action, nullptr);
         }
-        sigaction (handledSignals[i], nullptr, &savedHandlers.installed[i]);
+        sigaction (handledSignals[i], nullptr, &saved.installed[i]);
     }
-    savedHandlers.saved = true;
+    saved.saved = true;
 
     // Keep the time-zone offsets fresh from the message thread.
     juce::MessageManager::callAsync ([] { new TimeZoneRefresher(); });
