@@ -2,19 +2,55 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "ParameterIDs.h"
+#include "LoaderThreads.h"
+#include "ReactionQueue.h"
+#include "core/StateManager.h"
+#include "core/TransportManager.h"
 
-// The object the host talks to. Constructed and destroyed on the message thread;
-// processBlock runs on the host's audio thread and reaches the members below only
-// through atomics and the two host values that hostPositionPending publishes.
+namespace Quillotron
+{
+class AudioEngine;
+class MeteringService;
+class PlaylistManager;
+class IPlaybackSource;
+} // namespace Quillotron
+
+namespace ql3
+{
+// The processor's copy of one playlist item, for the editor and the state chunk.
+struct PlaylistItem
+{
+    juce::String id;
+    juce::File file;
+    juce::String name;
+    double duration = 0.0;
+    bool isLoaded = false;
+};
+} // namespace ql3
+
+// The object the host talks to. The host may construct, restore, query and destroy it on threads
+// of its own while JUCE's message thread runs its timer and posted calls: every such entry works
+// on the model only on the message thread or under the MessageManagerLock. processBlock runs on
+// the host's audio thread and reaches the members below only through atomics.
 class Quillotron3AudioProcessor : public juce::AudioProcessor,
                                   public juce::AudioProcessorValueTreeState::Listener,
+                                  public Quillotron::StateManager::Listener,
+                                  public Quillotron::TransportManager::Listener,
                                   public juce::Timer
 {
+    // Held from the start of the destructor (when it runs off the message thread) until the last
+    // member is gone: declared first, destroyed last.
+    std::unique_ptr<juce::MessageManagerLock> destructionLock;
+
 public:
     Quillotron3AudioProcessor();
     ~Quillotron3AudioProcessor() override;
@@ -40,6 +76,9 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
+    void transportStateChanged (Quillotron::TransportManager::TransportState) override {}
+    void transportPositionChanged (double) override {}
+    void loopStateChanged (bool, double, double) override {}
     void timerCallback() override;
 
     static juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout();
@@ -47,7 +86,38 @@ public:
     // Parameters with a listener, in registration order (HOST_SYNC_CAPABLE has none).
     static const std::array<const juce::ParameterID*, 13>& listenedParameters();
 
+    //==============================================================================
+    // Transport and playlist operations. seek, setLoopEnabled and setLoopRange run on the
+    // caller's thread; the playlist operations on the message thread.
+    void seek (double seconds);
+    void setLoopEnabled (bool enabled);
+    void setLoopRange (double startSeconds, double endSeconds);
+    void selectPlaylistItem (int index);
+    void addFilesToPlaylist (const juce::Array<juce::File>& files);
+    void removeFromPlaylist (const juce::String& id);
+    void clearPlaylist();
+    std::vector<ql3::PlaylistItem> getPlaylist() const;
+    int getMeteringMode() const;
+
+    // Background loading of the current item (message thread).
+    void asyncLoadAndApplyCurrentItem();
+    void restartBackgroundLoad();
+
+    // Above this many bytes of decoded float samples an .m4a/.aac file is streamed through the
+    // same reader instead of being decoded into memory (1 GiB: about 50 minutes of 48 kHz stereo).
+    static constexpr juce::int64 maxInMemoryBytes = juce::int64 (1) << 30;
+
+    // Reactions that arrive off the message thread wait here (see ReactionQueue).
+    static constexpr int reactionCapacity = 1024;
+
+    //==============================================================================
     std::atomic<float> outputLevelDb[2] { { 0.0f }, { 0.0f } };
+
+    std::unique_ptr<Quillotron::StateManager> stateManager;
+    std::unique_ptr<Quillotron::AudioEngine> audioEngine;
+    std::unique_ptr<Quillotron::TransportManager> transportManager;
+    std::unique_ptr<Quillotron::PlaylistManager> playlistManager;
+    std::unique_ptr<Quillotron::MeteringService> meteringService;
 
     juce::AudioProcessorValueTreeState parameters;
 
@@ -60,14 +130,79 @@ public:
     std::atomic<juce::uint64> loadTicket { 0 };
     std::mutex loaderMutex;
     std::thread loaderThread;
-    std::atomic<bool> loaderShuttingDown { false };
+    std::shared_ptr<ql3::loaders::Lifetime> loaderLifetime; // guarded by loaderMutex
+    // Shared with every loader, so a loader that outlives the processor can still read it.
+    const std::shared_ptr<std::atomic<bool>> loaderShuttingDown = std::make_shared<std::atomic<bool>> (false);
     std::atomic<int> hostSyncCapableState { -1 };
     std::atomic<bool> hostSyncNoPosition { false };
     std::atomic<bool> hostPositionPending { false };
-    double pendingHostTime = 0.0;
-    bool pendingHostPlaying = false;
+
+    // The host's play state and time, handed from the audio thread (the only writer) to the
+    // timer as one consistent pair: a sequence count, odd while a write is in progress.
+    struct HostPosition
+    {
+        void publish (double timeSeconds, bool playing) noexcept;
+        bool read (double& timeSeconds, bool& playing) const noexcept; // false: none consistent yet
+
+        std::atomic<juce::uint32> sequence { 0 };
+        std::atomic<double> time { 0.0 };
+        std::atomic<bool> playing { false };
+    };
+    HostPosition pendingHost;
+
+    // What a loader posts to the message thread.
+    struct LoadResult
+    {
+        juce::WeakReference<Quillotron3AudioProcessor> processor;
+        bool success = false;
+        juce::uint64 ticket = 0;
+        std::shared_ptr<Quillotron::IPlaybackSource> source;
+    };
+    // The apply step: message thread; does nothing once the processor is gone.
+    static void deliverLoadResult (LoadResult& result);
 
 private:
+    class MessageThreadHandover;
+    struct RestoredLoop
+    {
+        juce::String path;
+        double start = 0.0, end = 0.0;
+    };
+
+    void assemble();
+    void teardown();
+
+    void react (int parameterIndex, float value);
+    void drainReactions();
+    void resetMeteringHolds();
+    void switchHostSync (float value);
+    void switchLoop (float value);
+    void seekFromParameter (float value);
+    void selectFromParameter (float value);
+    void moveLoopFromParameter (bool start);
+    bool hostSyncOn() const;
+    double effectiveDuration() const;
+    void setParameterNotifyingHost (const juce::ParameterID& id, float plainValue);
+    void postToEditor (bool trackChange);
+
+    void handleEndOfItem();
+    void applyLoadResult (LoadResult& result);
+    void forgetRestoredLoop() { restoredLoop.reset(); }
+
+    void renderPiece (juce::AudioBuffer<float>& buffer, int numSamples);
+    void renderCurrentSource (const std::shared_ptr<Quillotron::IPlaybackSource>& source, int numSamples,
+                              bool loopOn);
+
+    std::unique_ptr<MessageThreadHandover> handover;
+    ql3::ReactionQueue reactions { reactionCapacity };
+    std::atomic<bool> endReachedPending { false };
+    std::optional<RestoredLoop> restoredLoop; // message thread
+    std::atomic<double> preparedSampleRate { 0.0 };
+    std::atomic<int> preparedBlockSize { 0 };
+
+    // Per-block parameter reads.
+    std::array<std::atomic<float>*, 14> raw {};
+
     JUCE_DECLARE_WEAK_REFERENCEABLE (Quillotron3AudioProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Quillotron3AudioProcessor)
 };

@@ -1,5 +1,7 @@
 #include "PlaylistManager.h"
 
+#include "ffmpeg/FFmpegAudioFormat.h"
+
 #include "ErrorManager.h"
 #include "StateManager.h"
 
@@ -45,6 +47,7 @@ PlaylistManager::~PlaylistManager()
 void PlaylistManager::registerFormats (juce::AudioFormatManager& fm)
 {
     fm.registerBasicFormats();
+    registerPlatformAudioFormats (fm);
 }
 
 void PlaylistManager::readMetadata (const juce::File& file, PlaylistItem& item)
