@@ -4,7 +4,8 @@
 // reports it through -displayfd), points DISPLAY at it for this process and the processes it
 // starts, and stops it again. Tests run in parallel, so nothing assumes a display number.
 //
-//     static ql3::test::XvfbSession xvfb;   // e.g. in a fixture's SetUpTestSuite
+//     static ql3::test::XvfbSession xvfb;   // a static: it must outlive the framework's X connection,
+//                                           // which closes when JUCE shuts down after the tests
 //     ASSERT_TRUE (xvfb.isRunning()) << xvfb.error();
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -87,6 +89,7 @@ public:
         if (const char* old = getenv ("DISPLAY"))
             previousDisplay = old;
         setenv ("DISPLAY", display.c_str(), 1);
+        createWindowManagerAtoms();
     }
 
     ~XvfbSession() { stop(); }
@@ -119,6 +122,39 @@ public:
     }
 
 private:
+    // A desktop's window manager creates these atoms; JUCE looks several of them up without
+    // creating them and sends requests with the missing ones, which a bare Xvfb rejects.
+    void createWindowManagerAtoms()
+    {
+        auto* x11 = dlopen ("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+        if (x11 == nullptr)
+            return;
+        using OpenDisplay = void* (*) (const char*);
+        using InternAtom = unsigned long (*) (void*, const char*, int);
+        using CloseDisplay = int (*) (void*);
+        auto open = reinterpret_cast<OpenDisplay> (dlsym (x11, "XOpenDisplay"));
+        auto intern = reinterpret_cast<InternAtom> (dlsym (x11, "XInternAtom"));
+        auto closeDisplay = reinterpret_cast<CloseDisplay> (dlsym (x11, "XCloseDisplay"));
+        if (open != nullptr && intern != nullptr && closeDisplay != nullptr)
+        {
+            if (auto* d = open (display.c_str()))
+            {
+                for (auto* name : { "WM_CHANGE_STATE", "WM_DELETE_WINDOW", "WM_PROTOCOLS", "WM_STATE", "WM_TAKE_FOCUS",
+                                    "_KDE_NET_WM_WINDOW_TYPE_OVERRIDE", "_MOTIF_WM_HINTS", "_NET_ACTIVE_WINDOW",
+                                    "_NET_FRAME_EXTENTS", "_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_FULLSCREEN",
+                                    "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_RESIZE", "_NET_WM_ALLOWED_ACTIONS",
+                                    "_NET_WM_ICON", "_NET_WM_PID", "_NET_WM_PING", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE",
+                                    "_NET_WM_STATE_FULLSCREEN", "_NET_WM_STATE_HIDDEN", "_NET_WM_STATE_MAXIMIZED_HORZ",
+                                    "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_USER_TIME",
+                                    "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_COMBO", "_NET_WM_WINDOW_TYPE_NORMAL",
+                                    "_NET_WORKAREA" })
+                    intern (d, name, 0);
+                closeDisplay (d);
+            }
+        }
+        dlclose (x11);
+    }
+
     pid_t pid = 0;
     std::string display, previousDisplay, failure;
 };

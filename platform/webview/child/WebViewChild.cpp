@@ -11,9 +11,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
@@ -43,6 +45,11 @@ void sendFrame (const std::string& frame)
             done += (size_t) n;
         else if (n < 0 && errno == EINTR)
             continue;
+        else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        {
+            pollfd p { socketFd, POLLOUT, 0 };
+            poll (&p, 1, 1000);
+        }
         else
             return;
     }
@@ -360,6 +367,7 @@ int main (int argc, char** argv)
     gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (view));
     gtk_widget_show_all (plug);
 
+    fcntl (socketFd, F_SETFL, fcntl (socketFd, F_GETFL) | O_NONBLOCK);
     g_unix_fd_add (socketFd, (GIOCondition) (G_IO_IN | G_IO_HUP | G_IO_ERR), onSocket, nullptr);
     sendFrame (proto::Writer (proto::Type::plugReady).u32 ((std::uint32_t) gtk_plug_get_id (GTK_PLUG (plug))).take());
 

@@ -1,0 +1,396 @@
+// The web view layer in the real engine: a page served by the resource provider (module script
+// and style sheet with crossorigin, a WOFF2 font) uses JUCE's own front-end library to call
+// native functions, receive events, read initialisation data and move relays bound to real
+// parameters.
+
+#include <webview/WebBrowserComponent.h>
+#include <webview/WebRelays.h>
+
+#include "MessagePump.h"
+#include "XvfbSession.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <map>
+
+#include <X11/Xlib.h>
+#undef Bool
+#undef None
+#undef Status
+
+using namespace juce;
+
+namespace
+{
+File pageDir() { return File (QL3_WEBVIEW_TEST_PAGE_DIR); }
+
+std::optional<WebBrowserComponent::Resource> serveFile (const File& f, const String& mime)
+{
+    MemoryBlock block;
+    if (! f.loadFileAsData (block))
+        return std::nullopt;
+    WebBrowserComponent::Resource r;
+    r.data.resize (block.getSize());
+    std::memcpy (r.data.data(), block.getData(), block.getSize());
+    r.mimeType = mime;
+    return r;
+}
+
+std::optional<WebBrowserComponent::Resource> servePage (const String& path)
+{
+    const auto modules = pageDir().getChildFile ("node_modules");
+    if (path == "/")
+        return serveFile (pageDir().getChildFile ("index.html"), "text/html");
+    if (path == "/assets/main.js")
+        return serveFile (pageDir().getChildFile ("main.js"), "text/javascript");
+    if (path == "/assets/style.css")
+        return serveFile (pageDir().getChildFile ("style.css"), "text/css");
+    if (path == "/assets/jost.woff2")
+        return serveFile (modules.getChildFile ("@fontsource/jost/files/jost-latin-400-normal.woff2"), "font/woff2");
+    if (path.startsWith ("/assets/juce/") && ! path.contains (".."))
+        return serveFile (modules.getChildFile ("juce-framework-frontend-mirror").getChildFile (path.fromFirstOccurrenceOf ("/assets/juce/", false, false)),
+                          "text/javascript");
+    return std::nullopt;
+}
+
+// Web view children of this process (Xvfb is one too, and stays).
+int countChildProcesses()
+{
+    int count = 0;
+    const auto self = getpid();
+    if (auto* dir = opendir ("/proc"))
+    {
+        while (auto* e = readdir (dir))
+        {
+            const auto pid = atoi (e->d_name);
+            if (pid <= 0)
+                continue;
+            if (! File ("/proc/" + String (pid) + "/comm").loadFileAsString().startsWith ("quillotron-web"))
+                continue;
+            const auto stat = File ("/proc/" + String (pid) + "/stat").loadFileAsString();
+            const auto afterName = stat.fromLastOccurrenceOf (")", false, false).trim();
+            const auto fields = StringArray::fromTokens (afterName, " ", "");
+            if (fields.size() > 1 && fields[1].getIntValue() == self)
+                ++count;
+        }
+        closedir (dir);
+    }
+    return count;
+}
+
+int countOpenDescriptors()
+{
+    return File ("/proc/self/fd").getNumberOfChildFiles (File::findFilesAndDirectories | File::ignoreHiddenFiles);
+}
+
+// A top-level window holding one web view with three relays on three parameters.
+struct TestEditor : public Component
+{
+    TestEditor()
+        : gain ("gain", "Gain", NormalisableRange<float> (-60.0f, 12.0f, 0.0f, 0.5f), 0.0f),
+          enabled ("enabled", "Enabled", false),
+          mode ("mode", "Mode", StringArray { "Peak", "RMS", "Momentary" }, 0),
+          gainAttachment (gain, gainRelay),
+          enabledAttachment (enabled, enabledRelay),
+          modeAttachment (mode, modeRelay),
+          browser (WebBrowserComponent::Options{}
+                       .withNativeIntegrationEnabled()
+                       .withInitialisationData ("testName", "hello")
+                       .withNativeFunction ("report", [this] (const Array<var>& args, auto complete)
+                                            {
+                                                reports.push_back ({ args[0].toString(), args[1] });
+                                                complete (true);
+                                            })
+                       .withNativeFunction ("echo", [] (const Array<var>& args, auto complete) { complete (var (args)); })
+                       .withEventListener ("pageEvent", [] (var) {})
+                       .withOptionsFrom (gainRelay)
+                       .withOptionsFrom (enabledRelay)
+                       .withOptionsFrom (modeRelay)
+                       .withResourceProvider ([this] (const String& path)
+                                              {
+                                                  requested.add (path);
+                                                  return servePage (path);
+                                              }))
+    {
+        setOpaque (true);
+        addAndMakeVisible (browser);
+        setSize (400, 300);
+    }
+
+    void resized() override { browser.setBounds (getLocalBounds()); }
+    void paint (Graphics& g) override { g.fillAll (Colours::black); }
+
+    void open()
+    {
+        addToDesktop (0);
+        setVisible (true);
+        browser.goToURL (WebBrowserComponent::getResourceProviderRoot());
+    }
+
+    std::optional<var> waitFor (const String& key, int timeoutMs = 20000)
+    {
+        const auto start = reports.size();
+        std::optional<var> found;
+        ql3::test::pumpMessagesUntil ([&]
+                                      {
+                                          for (auto i = start; i < reports.size(); ++i)
+                                              if (reports[i].first == key)
+                                              {
+                                                  found = reports[i].second;
+                                                  return true;
+                                              }
+                                          return false;
+                                      },
+                                      timeoutMs);
+        return found;
+    }
+
+    // Waits for a report that may have come already.
+    std::optional<var> waitForAny (const String& key, int timeoutMs = 20000)
+    {
+        for (auto& [k, v] : reports)
+            if (k == key)
+                return v;
+        return waitFor (key, timeoutMs);
+    }
+
+    void command (const char* op, const var& value)
+    {
+        auto object = std::make_unique<DynamicObject>();
+        object->setProperty ("op", op);
+        object->setProperty ("value", value);
+        browser.emitEventIfBrowserIsVisible ("command", var (object.release()));
+    }
+
+    AudioParameterFloat gain;
+    AudioParameterBool enabled;
+    AudioParameterChoice mode;
+    WebSliderRelay gainRelay { "gain" };
+    WebToggleButtonRelay enabledRelay { "enabled" };
+    WebComboBoxRelay modeRelay { "mode" };
+    WebSliderParameterAttachment gainAttachment;
+    WebToggleButtonParameterAttachment enabledAttachment;
+    WebComboBoxParameterAttachment modeAttachment;
+    std::vector<std::pair<String, var>> reports;
+    StringArray requested;
+    WebBrowserComponent browser;
+};
+
+class WebViewLayer : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        // Lives until the process exits, after the framework has closed its X connection.
+        static ql3::test::XvfbSession session;
+        xvfb = &session;
+        setenv ("QUILLOTRON_WEBVIEW_CHILD", QL3_WEBVIEW_CHILD_PATH, 1);
+    }
+
+    static void TearDownTestSuite()
+    {
+        // Let the reaper collect the children first.
+        ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 5000);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (xvfb->isRunning()) << xvfb->error();
+        ASSERT_TRUE (pageDir().getChildFile ("node_modules/juce-framework-frontend-mirror/index.js").existsAsFile())
+            << "run npm ci in " << pageDir().getFullPathName();
+    }
+
+    static inline ql3::test::XvfbSession* xvfb = nullptr;
+};
+
+float normalised (AudioProcessorParameter& p) { return p.getValue(); }
+
+var arrayOf (std::initializer_list<var> items)
+{
+    Array<var> a;
+    for (auto& i : items)
+        a.add (i);
+    return a;
+}
+} // namespace
+
+TEST_F (WebViewLayer, PageLoadsThroughProviderAndReadsInitialisationData)
+{
+    TestEditor editor;
+    editor.open();
+
+    const auto boot = editor.waitForAny ("boot");
+    ASSERT_TRUE (boot.has_value()) << "no report from the page; errors: "
+                                   << (editor.waitForAny ("error", 1) ? editor.waitForAny ("error", 1)->toString() : String()) << "; backend: "
+                                   << editor.browser.getBackendStatus() << "; requested: " << editor.requested.joinIntoString (" ");
+
+    const auto& b = *boot;
+    EXPECT_GE ((int) b["fontFaces"], 1) << "the WOFF2 font did not load";
+    EXPECT_EQ (b["marker"].toString(), "styled") << "the crossorigin style sheet did not apply";
+    EXPECT_EQ ((int) b["missingStatus"], 404);
+    EXPECT_EQ (JSON::toString (b["echoed"], true), JSON::toString (arrayOf ({ "abc", 42, JSON::parse ("{\"x\":[1,2]}") }), true));
+
+    const auto init = b["initialisationData"];
+    EXPECT_EQ (JSON::toString (init["testName"], true), "[\"hello\"]");
+    EXPECT_EQ (JSON::toString (init["__juce__platform"], true), "[\"linux\"]");
+    EXPECT_EQ (JSON::toString (init["__juce__functions"], true), "[\"report\", \"echo\"]");
+    EXPECT_EQ (JSON::toString (init["__juce__sliders"], true), "[\"gain\"]");
+    EXPECT_EQ (JSON::toString (init["__juce__toggles"], true), "[\"enabled\"]");
+    EXPECT_EQ (JSON::toString (init["__juce__comboBoxes"], true), "[\"mode\"]");
+    EXPECT_TRUE (init["__juce__registeredGlobalEventIds"].getArray()->contains ("pageEvent"));
+
+    for (auto path : { "/", "/assets/main.js", "/assets/style.css", "/assets/jost.woff2", "/assets/juce/index.js",
+                       "/assets/juce/check_native_interop.js" })
+        EXPECT_TRUE (editor.requested.contains (path)) << path;
+
+    // Each relay answered the page's request for an initial update: properties, then value.
+    EXPECT_DOUBLE_EQ ((double) b["slider"]["properties"]["start"], -60.0);
+    EXPECT_DOUBLE_EQ ((double) b["slider"]["properties"]["end"], 12.0);
+    EXPECT_DOUBLE_EQ ((double) b["slider"]["properties"]["skew"], 0.5);
+    EXPECT_EQ (b["slider"]["properties"]["name"].toString(), "Gain");
+    EXPECT_NEAR ((double) b["slider"]["scaled"], 0.0, 1.0e-4);
+    EXPECT_FALSE ((bool) b["toggle"]["value"]);
+    EXPECT_EQ (b["toggle"]["properties"]["name"].toString(), "Enabled");
+    EXPECT_EQ ((int) b["combo"]["index"], 0);
+    EXPECT_EQ (JSON::toString (b["combo"]["properties"]["choices"], true), "[\"Peak\", \"RMS\", \"Momentary\"]");
+    EXPECT_DOUBLE_EQ ((double) b["devicePixelRatio"], 1.0);
+}
+
+TEST_F (WebViewLayer, EventsAndRelaysBothWays)
+{
+    TestEditor editor;
+    editor.open();
+    ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
+
+    // Native to page.
+    editor.browser.emitEventIfBrowserIsVisible ("ping", JSON::parse ("{\"n\":7,\"s\":\"x\\\"y\"}"));
+    const auto pong = editor.waitFor ("pong");
+    ASSERT_TRUE (pong.has_value());
+    EXPECT_EQ ((int) (*pong)["n"], 7);
+    EXPECT_EQ ((*pong)["s"].toString(), "x\"y");
+
+    editor.browser.emitEventIfBrowserIsVisible ("ping", var());
+    const auto nullPong = editor.waitFor ("pong");
+    ASSERT_TRUE (nullPong.has_value()) << "an event without payload must still arrive";
+
+    // Page to parameters.
+    editor.command ("setSlider", 0.75);
+    ASSERT_TRUE (editor.waitFor ("done").has_value());
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([&] { return std::abs (normalised (editor.gain) - 0.75f) < 1.0e-4f; }))
+        << normalised (editor.gain);
+
+    editor.command ("setToggle", true);
+    ASSERT_TRUE (editor.waitFor ("done").has_value());
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([&] { return editor.enabled.get(); }));
+
+    editor.command ("setCombo", 2);
+    ASSERT_TRUE (editor.waitFor ("done").has_value());
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([&] { return editor.mode.getIndex() == 2; })) << editor.mode.getIndex();
+
+    // Parameters to page.
+    editor.gain.setValueNotifyingHost (0.25f);
+    const auto slider = editor.waitFor ("slider");
+    ASSERT_TRUE (slider.has_value());
+    EXPECT_NEAR ((double) (*slider)["normalised"], 0.25, 1.0e-4);
+
+    editor.enabled.setValueNotifyingHost (0.0f);
+    const auto toggle = editor.waitFor ("toggle");
+    ASSERT_TRUE (toggle.has_value());
+    EXPECT_FALSE ((bool) (*toggle)["value"]);
+
+    editor.mode.setValueNotifyingHost (editor.mode.convertTo0to1 (1.0f));
+    const auto combo = editor.waitFor ("combo");
+    ASSERT_TRUE (combo.has_value());
+    EXPECT_EQ ((int) (*combo)["index"], 1);
+}
+
+TEST_F (WebViewLayer, HiddenViewDropsEventsAndBlanksUntilShownAgain)
+{
+    TestEditor editor;
+    editor.open();
+    ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
+
+    // The component's own visible flag.
+    editor.browser.setVisible (false);
+    editor.browser.emitEventIfBrowserIsVisible ("ping", 1);
+    EXPECT_FALSE (editor.waitFor ("pong", 1500).has_value());
+    editor.browser.setVisible (true);
+    ASSERT_TRUE (editor.waitFor ("boot").has_value()) << "the page comes back when the view shows again";
+    editor.browser.emitEventIfBrowserIsVisible ("ping", 2);
+    EXPECT_TRUE (editor.waitFor ("pong").has_value());
+
+    // A host that unmaps its window: the framework still calls the component showing.
+    auto* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    const auto window = (Window) editor.getPeer()->getNativeHandle();
+    XUnmapWindow (display, window);
+    XSync (display, False);
+    ASSERT_TRUE (editor.isShowing());
+    ql3::test::pumpMessagesFor (600);
+    editor.browser.emitEventIfBrowserIsVisible ("ping", 3);
+    EXPECT_FALSE (editor.waitFor ("pong", 1500).has_value());
+
+    XMapWindow (display, window);
+    XSync (display, False);
+    ASSERT_TRUE (editor.waitFor ("boot").has_value()) << "the page comes back when the window is mapped again";
+    XCloseDisplay (display);
+}
+
+TEST_F (WebViewLayer, ChildThatDiesLeavesAMessageAndTheNextViewStarts)
+{
+    {
+        TestEditor editor;
+        editor.open();
+        ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
+        const auto pid = editor.browser.getBackendProcessId();
+        ASSERT_GT (pid, 0);
+        kill (pid, SIGKILL);
+        EXPECT_TRUE (ql3::test::pumpMessagesUntil ([&] { return editor.browser.getBackendStatus().isNotEmpty(); }));
+        EXPECT_EQ (editor.browser.getBackendProcessId(), 0);
+        ql3::test::pumpMessagesFor (200);
+    }
+
+    TestEditor next;
+    next.open();
+    EXPECT_TRUE (next.waitForAny ("boot").has_value()) << next.browser.getBackendStatus();
+}
+
+TEST_F (WebViewLayer, MissingChildShowsAMessage)
+{
+    setenv ("QUILLOTRON_WEBVIEW_CHILD", "/nonexistent/quillotron-webview", 1);
+    {
+        TestEditor editor;
+        editor.open();
+        ql3::test::pumpMessagesFor (100);
+        EXPECT_TRUE (editor.browser.getBackendStatus().contains ("cannot start"));
+    }
+    setenv ("QUILLOTRON_WEBVIEW_CHILD", QL3_WEBVIEW_CHILD_PATH, 1);
+}
+
+TEST_F (WebViewLayer, OpenCloseLeavesNoProcessOrDescriptor)
+{
+    // Warm up what the framework keeps for the process (X connection, fonts).
+    {
+        TestEditor editor;
+        editor.open();
+        ASSERT_TRUE (editor.waitForAny ("boot").has_value());
+    }
+    ASSERT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000));
+    const auto descriptors = countOpenDescriptors();
+
+    for (int i = 0; i < 5; ++i)
+    {
+        TestEditor editor;
+        editor.open();
+        // Close at various points of the start-up.
+        if (i % 2 == 0)
+            ASSERT_TRUE (editor.waitForAny ("boot").has_value());
+        else
+            ql3::test::pumpMessagesFor (30 * i);
+    }
+
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000)) << countChildProcesses();
+    EXPECT_EQ (countOpenDescriptors(), descriptors);
+}

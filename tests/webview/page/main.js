@@ -1,0 +1,53 @@
+import { getNativeFunction, getSliderState, getToggleState, getComboBoxState } from "./juce/index.js";
+
+const report = getNativeFunction("report");
+const echo = getNativeFunction("echo");
+
+const slider = getSliderState("gain");
+const toggle = getToggleState("enabled");
+const combo = getComboBoxState("mode");
+
+function relayState() {
+  return {
+    slider: { scaled: slider.getScaledValue(), normalised: slider.getNormalisedValue(), properties: slider.properties },
+    toggle: { value: toggle.getValue(), properties: toggle.properties },
+    combo: { index: combo.getChoiceIndex(), properties: combo.properties },
+  };
+}
+
+async function main() {
+  const faces = await document.fonts.load('16px "TestJost"');
+  await document.fonts.ready;
+  const missing = await fetch("/missing.txt");
+  const echoed = await echo("abc", 42, { x: [1, 2] });
+
+  window.__JUCE__.backend.addEventListener("ping", (payload) => report("pong", payload));
+  slider.valueChangedEvent.addListener(() => report("slider", relayState().slider));
+  toggle.valueChangedEvent.addListener(() => report("toggle", relayState().toggle));
+  combo.valueChangedEvent.addListener(() => report("combo", relayState().combo));
+
+  window.__JUCE__.backend.addEventListener("command", (command) => {
+    if (command.op === "setSlider") {
+      slider.sliderDragStarted();
+      slider.setNormalisedValue(command.value);
+      slider.sliderDragEnded();
+    } else if (command.op === "setToggle") {
+      toggle.setValue(command.value);
+    } else if (command.op === "setCombo") {
+      combo.setChoiceIndex(command.value);
+    }
+    report("done", command.op);
+  });
+
+  await report("boot", {
+    fontFaces: faces.length,
+    marker: getComputedStyle(document.documentElement).getPropertyValue("--marker").trim(),
+    missingStatus: missing.status,
+    echoed,
+    initialisationData: window.__JUCE__.initialisationData,
+    devicePixelRatio: window.devicePixelRatio,
+    ...relayState(),
+  });
+}
+
+main().catch((e) => report("error", String(e)));
