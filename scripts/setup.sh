@@ -7,6 +7,10 @@ cd "$root"
 packages=$(cat scripts/deps/*.txt | sed -e 's/#.*//' | tr -s ' \n' '\n' | sort -u | grep -v '^$')
 missing=()
 for p in $packages; do
+    # A Node.js that came with the machine (its own npm inside) conflicts with Debian's npm.
+    if [[ ( $p == nodejs || $p == npm ) ]] && command -v "${p/nodejs/node}" >/dev/null; then
+        continue
+    fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
