@@ -1,18 +1,130 @@
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_extra/juce_gui_extra.h>
+
+#include <webview/WebBrowserComponent.h>
+#include <webview/WebRelays.h>
+
+#include "core/ErrorManager.h"
+#include "core/PlaylistManager.h"
+#include "core/StateManager.h"
+#include "core/TransportManager.h"
+
+#include <atomic>
+#include <cstdint>
 
 class Quillotron3AudioProcessor;
 
-// The plug-in window. Created and destroyed on the message thread.
-class Quillotron3AudioProcessorEditor : public juce::AudioProcessorEditor
+// The plug-in window: one web view that fills it and shows the embedded page. Created and
+// destroyed on the message thread, each time the host opens and closes the window.
+class Quillotron3AudioProcessorEditor : public juce::AudioProcessorEditor,
+                                        public Quillotron::StateManager::Listener,
+                                        public Quillotron::TransportManager::Listener,
+                                        public Quillotron::PlaylistManager::Listener,
+                                        public juce::Timer
 {
 public:
     explicit Quillotron3AudioProcessorEditor (Quillotron3AudioProcessor&);
     ~Quillotron3AudioProcessorEditor() override;
 
     void paint (juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+
+    // StateManager::Listener
+    void stateChanged (const juce::ValueTree&) override;
+    void playlistChanged() override;
+    using Quillotron::StateManager::Listener::transportStateChanged;
+
+    // TransportManager::Listener
+    void transportStateChanged (Quillotron::TransportManager::TransportState) override;
+    void transportPositionChanged (double positionSeconds) override;
+    void loopStateChanged (bool enabled, double startSeconds, double endSeconds) override;
+
+    // PlaylistManager::Listener
+    void currentItemChanged (const juce::String& itemId) override;
+
+    static constexpr int defaultWidth = 392, defaultHeight = 650;
+    static constexpr int minWidth = 392, minHeight = 610;
+    static constexpr int maxWidth = 2560, maxHeight = 1440;
+    static constexpr juce::uint32 backgroundColour = 0xff606f77;
 
 private:
+    // Tells the destructor whether the web view's native part still exists.
+    class WebViewLifetimeGuard : public juce::WebViewLifetimeListener
+    {
+    public:
+        ~WebViewLifetimeGuard() override = default;
+        void webViewConstructed (juce::WebBrowserComponent*) override { alive = true; }
+        void webViewDestructed (juce::WebBrowserComponent*) override { alive = false; }
+        bool alive = false;
+    };
+
+    using NativeFunctionCompletion = juce::WebBrowserComponent::NativeFunctionCompletion;
+
+    juce::WebBrowserComponent::Options createWebViewOptions();
+    Quillotron::ErrorManager::Callback createErrorCallback();
+
+    // The page's native functions and its event, each answering its call exactly once.
+    void handlePlaylistAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleWindowAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleSystemAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleOpenUrl (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleMeteringReset (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleRequestPlaylistUpdate (const juce::var& payload);
+
+    Quillotron3AudioProcessor& processorRef;
+
+    juce::WebSliderRelay hostGainRelay;
+    juce::WebSliderRelay playlistGainRelay;
+    juce::WebSliderRelay lpfFreqRelay;
+    juce::WebToggleButtonRelay lpfEnabledRelay;
+    juce::WebComboBoxRelay sourceSelectRelay;
+    juce::WebComboBoxRelay meteringModeRelay;
+    juce::WebToggleButtonRelay transportPlayingRelay;
+    juce::WebToggleButtonRelay transportLoopEnabledRelay;
+    juce::WebSliderRelay transportSeekNormRelay;
+    juce::WebSliderRelay loopStartNormRelay;
+    juce::WebSliderRelay loopEndNormRelay;
+    juce::WebSliderRelay playlistCurrentIndexNormRelay;
+    juce::WebToggleButtonRelay hostSyncEnabledRelay;
+    juce::WebToggleButtonRelay hostSyncCapableRelay;
+
+    juce::WebSliderParameterAttachment hostGainAttachment;
+    juce::WebSliderParameterAttachment playlistGainAttachment;
+    juce::WebSliderParameterAttachment lpfFreqAttachment;
+    juce::WebToggleButtonParameterAttachment lpfEnabledAttachment;
+    juce::WebComboBoxParameterAttachment sourceSelectAttachment;
+    juce::WebComboBoxParameterAttachment meteringModeAttachment;
+    juce::WebToggleButtonParameterAttachment transportPlayingAttachment;
+    juce::WebToggleButtonParameterAttachment transportLoopEnabledAttachment;
+    juce::WebSliderParameterAttachment transportSeekNormAttachment;
+    juce::WebSliderParameterAttachment loopStartNormAttachment;
+    juce::WebSliderParameterAttachment loopEndNormAttachment;
+    juce::WebSliderParameterAttachment playlistCurrentIndexNormAttachment;
+    juce::WebToggleButtonParameterAttachment hostSyncEnabledAttachment;
+    juce::WebToggleButtonParameterAttachment hostSyncCapableAttachment;
+
+    WebViewLifetimeGuard lifetimeGuard;
+    juce::WebBrowserComponent webView;
+
+    std::atomic<std::int32_t> transportSequence { 0 };
+    std::atomic<std::uint64_t> currentSessionId { 0 };
+    std::atomic<std::uint64_t> playlistRevision { 0 };
+    std::atomic<std::uint64_t> transportRevision { 0 };
+    bool lastIsPlaying = false;
+    bool lastLoopEnabled = false;
+
+    std::unique_ptr<juce::ResizableCornerComponent> cornerResizer;
+    juce::ComponentBoundsConstrainer sizeConstrainer;
+
+    std::atomic<bool> shuttingDown { false };
+    std::atomic<bool> readyHandled { false };
+    std::atomic<std::int32_t> openDialogs { 0 };
+
+    // Shared by every editor in the process; each new session identifier is taken from it.
+    static inline std::atomic<std::uint64_t> transportSessionIdGenerator { 0 };
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Quillotron3AudioProcessorEditor)
 };
