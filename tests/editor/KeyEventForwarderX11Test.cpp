@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "MessagePump.h"
-#include "XvfbSession.h"
+#include "XServer.h"
 #include "editor/KeyEventForwarder.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -148,32 +148,12 @@ struct EmbeddedEditor
     juce::Component component;
 };
 
-// One server for the whole test process: JUCE keeps its connection to it until the end.
-ql3::test::XvfbSession& xServer()
-{
-    static ql3::test::XvfbSession session;
-    return session;
-}
-
 class KeyEventForwarderX11 : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE (xServer().isRunning()) << xServer().error();
-        internWindowManagerAtoms();
-    }
-
-    // A bare server has none of the window-manager atoms that JUCE looks up without creating them
-    // (and then uses as 0); a desktop always has them.
-    static void internWindowManagerAtoms()
-    {
-        auto* c = xcb_connect (nullptr, nullptr);
-        for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                                  "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
-                                  "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_PID", "_NET_WM_ICON", "_NET_WM_NAME" })
-            std::free (xcb_intern_atom_reply (c, xcb_intern_atom (c, 0, (std::uint16_t) std::strlen (name), name), nullptr));
-        xcb_disconnect (c);
+        ASSERT_TRUE (ql3::test::xServer().isRunning()) << ql3::test::xServer().error();
     }
 };
 
