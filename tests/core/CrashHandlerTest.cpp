@@ -204,21 +204,8 @@ protected:
     juce::File home;
 };
 
-bool sanitizerOwnsSignals()
-{
-#if defined(__has_feature)
-  #if __has_feature(thread_sanitizer)
-    return true; // TSan defers and re-routes signals; the handler is not tested under it
-  #endif
-#endif
-    return false;
-}
-
 TEST_F (CrashChild, SegmentationFaultWritesTheLogAndEndsWithSigkill)
 {
-    if (sanitizerOwnsSignals())
-        GTEST_SKIP() << "the thread sanitizer owns the signals";
-
     const auto start = (std::int64_t) std::time (nullptr);
     const auto result = run ({ "segv" });
     const auto end = (std::int64_t) std::time (nullptr);
@@ -227,9 +214,6 @@ TEST_F (CrashChild, SegmentationFaultWritesTheLogAndEndsWithSigkill)
 
 TEST_F (CrashChild, AbortWritesTheLogAndEndsWithSigkill)
 {
-    if (sanitizerOwnsSignals())
-        GTEST_SKIP() << "the thread sanitizer owns the signals";
-
     const auto start = (std::int64_t) std::time (nullptr);
     const auto result = run ({ "abort" });
     const auto end = (std::int64_t) std::time (nullptr);
@@ -238,9 +222,6 @@ TEST_F (CrashChild, AbortWritesTheLogAndEndsWithSigkill)
 
 TEST_F (CrashChild, EveryHandledSignalIsCaught)
 {
-    if (sanitizerOwnsSignals())
-        GTEST_SKIP() << "the thread sanitizer owns the signals";
-
     for (int sig : { SIGFPE, SIGILL, SIGBUS, SIGSYS })
     {
         dumpDirectory().deleteRecursively();
@@ -254,9 +235,6 @@ TEST_F (CrashChild, EveryHandledSignalIsCaught)
 
 TEST_F (CrashChild, LocalTimeFollowsTheTimeZone)
 {
-    if (sanitizerOwnsSignals())
-        GTEST_SKIP() << "the thread sanitizer owns the signals";
-
     // A zone far from UTC (POSIX form, no zone files needed): the log must show local time.
     const auto start = (std::int64_t) std::time (nullptr);
     const auto result = run ({ "segv" }, "TZ=QLT-9:30");
@@ -285,9 +263,6 @@ TEST_F (CrashChild, SecondInstallDoesNothing)
 
 TEST_F (CrashChild, UnloadingPutsThePreviousHandlersBack)
 {
-    if (sanitizerOwnsSignals())
-        GTEST_SKIP() << "the thread sanitizer owns the signals";
-
     const auto result = run ({ "restore" });
     ASSERT_TRUE (WIFEXITED (result.status)) << result.standardError;
     EXPECT_EQ (WEXITSTATUS (result.status), 42) << result.standardError;
@@ -298,9 +273,6 @@ TEST_F (CrashChild, UnloadingPutsThePreviousHandlersBack)
 
 TEST_F (CrashChild, UnwritableFolderLeavesNoLogButStillKills)
 {
-    if (sanitizerOwnsSignals())
-        GTEST_SKIP() << "the thread sanitizer owns the signals";
-
     // A file where the Logs folder should be: the folder cannot be made (root ignores permissions).
     ASSERT_TRUE (home.getChildFile ("Logs").replaceWithText ("not a folder"));
     const auto result = run ({ "segv" });
