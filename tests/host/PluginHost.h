@@ -32,4 +32,30 @@ private:
     juce::PluginDescription desc;
     juce::String error;
 };
+
+// Where tests keep what they make for people to look at (screenshots): build/<preset>/test-artefacts.
+juce::File testArtefactDirectory();
+
+// A plug-in's editor in a top-level window on the X display named by DISPLAY (start an
+// XvfbSession first), as a host opens it. Destroy it before the instance. Message thread.
+class EditorWindow
+{
+public:
+    explicit EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> position = { 20, 20 });
+    ~EditorWindow();
+
+    // The host-side editor (JUCE's wrapper of the plug-in's view); null when the plug-in has none.
+    juce::AudioProcessorEditor* getEditor() const { return editor.get(); }
+    juce::Component& getWindow() const { return *window; }
+
+    // Unmaps or maps the window without telling the framework, as hosts hide plug-in windows.
+    void setMappedBehindTheFrameworksBack (bool mapped);
+
+    // What the screen shows in the window (other processes' embedded windows included).
+    juce::Image capture() const;
+
+private:
+    std::unique_ptr<juce::Component> window;
+    std::unique_ptr<juce::AudioProcessorEditor> editor;
+};
 } // namespace ql3::test

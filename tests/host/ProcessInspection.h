@@ -1,0 +1,32 @@
+#pragma once
+
+// What a process holds, read from /proc: children, process trees, memory, descriptors,
+// threads and mapped libraries. Linux only.
+
+#include <juce_core/juce_core.h>
+
+#include <vector>
+
+namespace ql3::test
+{
+// Process ids whose parent is the given one.
+std::vector<int> childProcesses (int parent);
+
+// The given process and all its descendants.
+std::vector<int> processTree (int root);
+
+// The short command name of a process ("" when it is gone).
+juce::String processName (int pid);
+
+// Whether the process still runs (a zombie counts as gone).
+bool processRuns (int pid);
+
+// Proportional set size of a process tree in kB (smaps_rollup summed).
+long processTreePssKb (int root);
+
+int countOpenDescriptors();
+int countThreads();
+
+// Whether this process maps a file whose name contains the text.
+bool selfMapsLibrary (const juce::String& nameFragment);
+} // namespace ql3::test
