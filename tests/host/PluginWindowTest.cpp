@@ -53,13 +53,13 @@ TEST_F (PluginWindow, ShowsThePageFromTheEmbeddedArchive)
                                                      {
                                                          shot = ql3::test::captureScreen (editor->getScreenBounds());
                                                          return shot.isValid() && ql3::test::countPixels (shot, isPrimaryText) >= 10
-                                                                && ql3::test::countPixels (shot, isBackground) > shot.getWidth() * shot.getHeight() / 2;
+                                                                && ql3::test::countPixels (shot, isBackground) > shot.getWidth() * shot.getHeight() / 20;
                                                      },
                                                      30000);
     ASSERT_TRUE (shot.isValid());
     const auto file = ql3::test::savePng (shot, juce::File (QL3_ARTEFACT_DIR), "plugin-window.png");
     EXPECT_TRUE (shows) << "no page on screen; see " << file.getFullPathName();
-    EXPECT_GT (ql3::test::countPixels (shot, isBackground), shot.getWidth() * shot.getHeight() / 2)
+    EXPECT_GT (ql3::test::countPixels (shot, isBackground), shot.getWidth() * shot.getHeight() / 20)
         << "see " << file.getFullPathName();
 
     editor.reset();

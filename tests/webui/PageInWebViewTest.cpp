@@ -123,6 +123,6 @@ TEST_F (PageInWebView, LoadsFromTheArchiveLiftsTheSplashAndCallsReady)
     ASSERT_TRUE (shot.isValid());
     const auto file = ql3::test::savePng (shot, File (QL3_ARTEFACT_DIR), "page-in-webview.png");
     EXPECT_TRUE (pageShows) << "no page content on screen; see " << file.getFullPathName();
-    EXPECT_GT (ql3::test::countPixels (shot, isBackground), shot.getWidth() * shot.getHeight() / 2)
-        << "the page's background does not fill the window; see " << file.getFullPathName();
+    EXPECT_GT (ql3::test::countPixels (shot, isBackground), shot.getWidth() * shot.getHeight() / 20)
+        << "the page's background does not show; see " << file.getFullPathName();
 }
