@@ -348,6 +348,12 @@ void StateManager::valueTreeParentChanged (juce::ValueTree&)
     listeners.call ([this] (Listener& l) { l.stateChanged (state); });
 }
 
+void StateManager::valueTreeRedirected (juce::ValueTree&)
+{
+    refreshTransportMirror();
+    refreshActiveIdMirror();
+}
+
 //==============================================================================
 void StateManager::transportStateChanged (TransportManager::TransportState newState)
 {

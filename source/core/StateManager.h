@@ -57,6 +57,8 @@ public:
     void valueTreeChildRemoved (juce::ValueTree& parent, juce::ValueTree& child, int index) override;
     void valueTreeChildOrderChanged (juce::ValueTree& parent, int oldIndex, int newIndex) override;
     void valueTreeParentChanged (juce::ValueTree& tree) override;
+    // Routes nothing; only re-reads the copies kept for other threads.
+    void valueTreeRedirected (juce::ValueTree& tree) override;
 
     // TransportManager::Listener
     void transportStateChanged (TransportManager::TransportState newState) override;

@@ -176,3 +176,97 @@ TEST (StateManager, UniqueIdsDifferAcrossThreads)
             EXPECT_GT (counterOf (ids[i]), counterOf (ids[i - 1]));
 }
 } // namespace
+
+namespace
+{
+TEST (StateManager, OtherThreadsReadWhatTheTreeHolds)
+{
+    StateManager sm;
+    StateRecorder rec;
+    sm.addListener (&rec);
+
+    const auto readElsewhere = [&sm]
+    {
+        std::vector<double> values;
+        juce::String active;
+        ql3::test::runOnOtherThread ([&]
+        {
+            for (int f = 0; f < (int) StateManager::TransportField::count; ++f)
+                values.push_back (sm.getTransportValue ((StateManager::TransportField) f));
+            active = sm.getActiveFileId().toString();
+        });
+        return std::make_pair (values, active);
+    };
+
+    // Direct tree writes on the message thread, by anyone, reach the copies.
+    auto transport = sm.getStateTree().getChildWithName ("Transport");
+    transport.setProperty ("isPlaying", true, nullptr);
+    transport.setProperty ("loopEnd", 7.5, nullptr);
+    transport.setProperty ("duration", 9.0, nullptr);
+    sm.setActiveFileId (juce::Identifier ("abc"));
+    auto [values, active] = readElsewhere();
+    EXPECT_EQ (values, (std::vector<double> { 1.0, 0.0, 0.0, 0.0, 7.5, 9.0 }));
+    EXPECT_EQ (active, "abc");
+
+    // A removed node gives the defaults.
+    sm.getStateTree().removeChild (transport, nullptr);
+    std::tie (values, active) = readElsewhere();
+    EXPECT_EQ (values, (std::vector<double> { 0.0, 0.0, 0.0, 0.0, 1.0, 0.0 }));
+
+    // A whole new tree behind the same object.
+    juce::ValueTree replacement ("QuillotronState");
+    juce::ValueTree playlist ("Playlist");
+    playlist.setProperty ("activeFileId", "other", nullptr);
+    replacement.appendChild (playlist, nullptr);
+    juce::ValueTree newTransport ("Transport");
+    newTransport.setProperty ("position", 3.0, nullptr);
+    replacement.appendChild (newTransport, nullptr);
+    rec.events.clear();
+    sm.getStateTree() = replacement;
+    EXPECT_TRUE (rec.events.empty());
+    std::tie (values, active) = readElsewhere();
+    EXPECT_EQ (values[1], 3.0);
+    EXPECT_EQ (active, "other");
+    sm.removeListener (&rec);
+}
+
+TEST (StateManager, WritesFromAnotherThreadReachTheTreeOnTheMessageThread)
+{
+    StateManager sm;
+    StateRecorder rec;
+    sm.addListener (&rec);
+
+    ql3::test::runOnOtherThread ([&]
+    {
+        sm.setTransportPlaying (true);
+        sm.setTransportPosition (2.0);
+        sm.setTransportPosition (5.0);
+        sm.setActiveFileId (juce::Identifier ("later"));
+        // This thread sees its own writes at once.
+        EXPECT_EQ (sm.getTransportValue (StateManager::TransportField::position), 5.0);
+        EXPECT_EQ (sm.getActiveFileId().toString(), "later");
+    });
+
+    EXPECT_TRUE (rec.events.empty());
+    EXPECT_EQ (sm.getTransportValue (StateManager::TransportField::position), 0.0); // the tree, not yet written
+    ql3::test::deliverPostedMessages();
+    EXPECT_TRUE (rec.onMessageThread);
+    EXPECT_EQ (rec.count ("transport"), 3);
+    EXPECT_EQ (rec.count ("playlist"), 1);
+    const auto transport = sm.getStateTree().getChildWithName ("Transport");
+    EXPECT_TRUE ((bool) transport["isPlaying"]);
+    EXPECT_EQ ((double) transport["position"], 5.0);
+    EXPECT_EQ (sm.getActiveFileId().toString(), "later");
+    sm.removeListener (&rec);
+}
+
+TEST (StateManager, PostedTreeWritesOfADestroyedStateManagerDoNothing)
+{
+    {
+        StateManager sm;
+        ql3::test::runOnOtherThread ([&] { sm.setTransportPosition (3.0); sm.setActiveFileId (juce::Identifier ("x")); });
+    }
+    ql3::test::deliverPostedMessages(); // must not touch the destroyed object (ASan checks)
+    SUCCEED();
+}
+} // namespace
