@@ -1,0 +1,50 @@
+import { useEffect, useRef } from 'react';
+import Box from '@mui/material/Box';
+import Typography from '@mui/material/Typography';
+import { METER_HEIGHT, MIN_DB, TICK_LEVELS, crisp, dbToY, setupHiDPICanvas } from '../utils/meterScale';
+
+export function drawMeterBar(canvas, level, width) {
+  const { ctx, ratio } = setupHiDPICanvas(canvas, width, METER_HEIGHT);
+  if (!ctx) return;
+  const h = METER_HEIGHT;
+  ctx.fillStyle = '#333';
+  ctx.fillRect(0, 0, width, h);
+  const gradient = ctx.createLinearGradient(0, h, 0, 0);
+  gradient.addColorStop(0, '#4fc3f7');
+  gradient.addColorStop(0.6, '#4fc3f7');
+  gradient.addColorStop(0.8, '#ffeb3b');
+  gradient.addColorStop(1, '#ff5252');
+  const db = Number.isFinite(level) ? Math.min(0, Math.max(MIN_DB, level)) : MIN_DB;
+  const top = dbToY(db, h);
+  ctx.fillStyle = gradient;
+  ctx.fillRect(0, top, width, h - top);
+  ctx.strokeStyle = '#666';
+  ctx.lineWidth = 0.5;
+  ctx.beginPath();
+  for (const tick of TICK_LEVELS) {
+    const y = crisp(dbToY(tick, h), ratio);
+    ctx.moveTo(0, y);
+    ctx.lineTo(width / 4, y);
+  }
+  ctx.stroke();
+}
+
+export default function MeterBar({ level, label, width }) {
+  const ref = useRef(null);
+  useEffect(() => {
+    if (ref.current) drawMeterBar(ref.current, level, width);
+  }, [level, width]);
+  return (
+    <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center', width }}>
+      <canvas
+        ref={ref}
+        data-testid="meter-bar"
+        data-level={Number.isFinite(level) ? level : ''}
+        style={{ width, height: METER_HEIGHT, borderRadius: 2, border: '1px solid #333', boxSizing: 'content-box', display: 'block' }}
+      />
+      <Typography sx={{ mt: 0.5, fontSize: 9, fontWeight: 500, lineHeight: 1 }} color="text.secondary">
+        {label}
+      </Typography>
+    </Box>
+  );
+}

@@ -1,0 +1,76 @@
+import { useEffect, useState } from 'react';
+import Box from '@mui/material/Box';
+import ButtonBase from '@mui/material/ButtonBase';
+import { getComboBoxState } from '../bridge/juceBridge';
+import switchA from '../assets/switch_a.png';
+import switchB from '../assets/switch_b.png';
+
+export const AudioSource = Object.freeze({ HOST: 'host', PLAYLIST: 'playlist' });
+
+const IMAGES = {
+  [AudioSource.HOST]: { src: switchA, alt: 'Source A (HOST)' },
+  [AudioSource.PLAYLIST]: { src: switchB, alt: 'Source B (PLAYLIST)' },
+};
+
+const sourceFromRelay = (relay) =>
+  relay && relay.getChoiceIndex() === 1 ? AudioSource.PLAYLIST : AudioSource.HOST;
+
+export default function SourceSelector() {
+  const relay = getComboBoxState('SOURCE_SELECT');
+  const [source, setSource] = useState(() => sourceFromRelay(relay));
+
+  useEffect(() => {
+    if (!relay) return undefined;
+    const handle = relay.valueChangedEvent.addListener(() => setSource(sourceFromRelay(relay)));
+    return () => relay.valueChangedEvent.removeListener(handle);
+  }, [relay]);
+
+  const onClick = () => {
+    if (!relay) return;
+    const next = source === AudioSource.HOST ? AudioSource.PLAYLIST : AudioSource.HOST;
+    setSource(next);
+    relay.setChoiceIndex(next === AudioSource.PLAYLIST ? 1 : 0);
+  };
+
+  const image = IMAGES[source];
+  const mask = `url(${image.src})`;
+
+  return (
+    <Box sx={{ display: 'flex', justifyContent: 'center', mt: '-20px', mb: '12px' }}>
+      <ButtonBase
+        focusRipple
+        aria-label="Toggle audio source"
+        onClick={onClick}
+        data-source={source}
+        sx={{
+          width: '100%',
+          maxWidth: 365,
+          borderRadius: 1,
+          overflow: 'hidden',
+          cursor: 'pointer',
+          userSelect: 'none',
+          display: 'block',
+          '& img': { transition: 'filter 0.2s' },
+          '&:hover img': { filter: 'brightness(1.15)' },
+          '& .MuiTouchRipple-root': {
+            color: 'primary.main',
+            maskImage: mask,
+            WebkitMaskImage: mask,
+            maskSize: '100% 100%',
+            WebkitMaskSize: '100% 100%',
+            maskRepeat: 'no-repeat',
+            WebkitMaskRepeat: 'no-repeat',
+          },
+        }}
+      >
+        <Box
+          component="img"
+          src={image.src}
+          alt={image.alt}
+          draggable={false}
+          sx={{ width: '100%', height: 'auto', aspectRatio: '1885 / 287', display: 'block', pointerEvents: 'none' }}
+        />
+      </ButtonBase>
+    </Box>
+  );
+}
