@@ -5,7 +5,7 @@ import InputBase from '@mui/material/InputBase';
 import Slider from '@mui/material/Slider';
 import Switch from '@mui/material/Switch';
 import Typography from '@mui/material/Typography';
-import { getSliderState, getToggleState } from '../bridge/juceBridge';
+import { getSliderRelay, getToggleRelay } from '../bridge/relays.js';
 import { MONO_FONT } from '../theme/darkTheme';
 import {
   LPF_DEFAULT_CLICK,
@@ -44,8 +44,8 @@ const sliderSx = {
 };
 
 export default function Controls() {
-  const freqRelay = getSliderState('LPF_FREQ');
-  const enabledRelay = getToggleState('LPF_ENABLED');
+  const freqRelay = getSliderRelay('LPF_FREQ');
+  const enabledRelay = getToggleRelay('LPF_ENABLED');
   const [frequency, setFrequency] = useState(() => (freqRelay ? freqRelay.getScaledValue() : LPF_MAX));
   const [enabled, setEnabled] = useState(() => (enabledRelay ? Boolean(enabledRelay.getValue()) : false));
   const [text, setText] = useState('');

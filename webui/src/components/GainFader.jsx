@@ -3,7 +3,7 @@ import Box from '@mui/material/Box';
 import InputBase from '@mui/material/InputBase';
 import Slider from '@mui/material/Slider';
 import Typography from '@mui/material/Typography';
-import { getSliderState } from '../bridge/juceBridge';
+import { getSliderRelay } from '../bridge/relays.js';
 import { METER_HEIGHT } from '../utils/meterScale';
 import {
   DEAD_ZONE,
@@ -92,7 +92,7 @@ function GainFader({
   defaultValue = FADER_FLOOR_DB,
   showLabel = false,
 }) {
-  const relay = getSliderState(parameterId);
+  const relay = getSliderRelay(parameterId);
   const [value, setValue] = useState(() => (relay ? relayToDb(relay.getNormalisedValue()) : FADER_FLOOR_DB));
   const [text, setText] = useState(() => formatGain(value));
   const [dragging, setDragging] = useState(false);

@@ -20,9 +20,9 @@ import {
 import { SortableContext, sortableKeyboardCoordinates, verticalListSortingStrategy } from '@dnd-kit/sortable';
 import { restrictToFirstScrollableAncestor, restrictToVerticalAxis } from '@dnd-kit/modifiers';
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { getSliderState, juceBridge } from '../bridge/juceBridge';
+import { juceBridge } from '../bridge/JuceBridgeManager.js';
+import { getSliderRelay, normalisedFromIndex } from '../bridge/relays.js';
 import { useBridgeEvent } from '../hooks/useBridgeEvent';
-import { indexToNorm } from '../utils/time';
 import PlaylistItem, { ROW_HEIGHT } from './PlaylistItem';
 
 export const SELECT_HOLD_OFF_MS = 200;
@@ -139,7 +139,7 @@ export default function Playlist() {
 
   const onSelect = (index) => {
     holdOff(SELECT_HOLD_OFF_MS);
-    getSliderState('PLAYLIST_CURRENT_INDEX_NORM').setNormalisedValue(indexToNorm(index, items.length));
+    getSliderRelay('PLAYLIST_CURRENT_INDEX_NORM')?.setNormalisedValue(normalisedFromIndex(index, items.length));
   };
 
   const onRemove = (id) => {

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import Box from '@mui/material/Box';
 import ButtonBase from '@mui/material/ButtonBase';
-import { getComboBoxState } from '../bridge/juceBridge';
+import { getComboBoxRelay } from '../bridge/relays.js';
 import switchA from '../assets/switch_a.png';
 import switchB from '../assets/switch_b.png';
 
@@ -16,7 +16,7 @@ const sourceFromRelay = (relay) =>
   relay && relay.getChoiceIndex() === 1 ? AudioSource.PLAYLIST : AudioSource.HOST;
 
 export default function SourceSelector() {
-  const relay = getComboBoxState('SOURCE_SELECT');
+  const relay = getComboBoxRelay('SOURCE_SELECT');
   const [source, setSource] = useState(() => sourceFromRelay(relay));
 
   useEffect(() => {

@@ -14,10 +14,17 @@ import PauseIcon from '@mui/icons-material/Pause';
 import LoopIcon from '@mui/icons-material/Loop';
 import SyncIcon from '@mui/icons-material/Sync';
 import ClearIcon from '@mui/icons-material/Clear';
-import { getSliderState, getToggleState } from '../bridge/juceBridge';
+import {
+  getSliderRelay,
+  getToggleRelay,
+  normalisedFromIndex,
+  normalisedFromTime,
+  normalisedLoopEnd,
+  onRelayChange,
+} from '../bridge/relays.js';
 import { useBridgeEvent } from '../hooks/useBridgeEvent';
 import { MONO_FONT } from '../theme/darkTheme';
-import { formatTime, indexToNorm, loopCommitRange, secondsToNorm } from '../utils/time';
+import { formatTime, loopCommitRange } from '../utils/time';
 
 // A report within this distance of the seek target confirms the seek.
 export const SEEK_CONFIRM_S = 0.05;
@@ -29,12 +36,13 @@ const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
 const isBool = (v) => typeof v === 'boolean';
 const toItems = (list) => list.map((it) => ({ id: it?.id, name: it?.name, duration: it?.duration }));
 
-const slider = (id) => getSliderState(id);
-const toggle = (id) => getToggleState(id);
+const slider = (id) => getSliderRelay(id);
+const toggle = (id) => getToggleRelay(id);
 
 // Sends a normalised value and returns the value the relay really sent (snapped to its interval).
 function sendNorm(id, value) {
   const s = slider(id);
+  if (!s) return value;
   s.setNormalisedValue(value);
   const sent = s.getNormalisedValue();
   return Number.isFinite(sent) ? sent : value;
@@ -88,16 +96,16 @@ export default function Transport() {
     setSeekPendingState(v);
   }, []);
 
-  const synced = Boolean(toggle('HOST_SYNC_ENABLED').getValue());
+  const synced = Boolean(toggle('HOST_SYNC_ENABLED')?.getValue());
   const currentItem = currentIndex >= 0 && currentIndex < items.length ? items[currentIndex] : null;
   const duration = currentItem && isNum(currentItem.duration) ? currentItem.duration : 0;
   const shown = !currentItem ? 0 : dragging || seekPending ? sliderValue : transport.position;
 
   useEffect(() => {
     const capable = toggle('HOST_SYNC_CAPABLE');
+    if (!capable) return undefined;
     setSyncCapable(Boolean(capable.getValue()));
-    const handle = capable.valueChangedEvent.addListener(() => setSyncCapable(Boolean(capable.getValue())));
-    return () => capable.valueChangedEvent.removeListener(handle);
+    return onRelayChange(capable, () => setSyncCapable(Boolean(capable.getValue())));
   }, []);
 
   // Drops reports of an earlier file and reports older than a pending seek.
@@ -177,13 +185,13 @@ export default function Transport() {
     if (synced) return;
     setDragging(false);
     setSliderValue(value);
-    const sent = sendNorm('TRANSPORT_SEEK_NORM', secondsToNorm(value, duration, 0));
+    const sent = sendNorm('TRANSPORT_SEEK_NORM', normalisedFromTime(value, duration));
     // The relay snaps the value; wait for the position that the snapped value means.
     seekTarget.current = duration > 0 ? sent * duration : value;
     setSeekPending(true);
   };
 
-  const selectIndex = (index) => sendNorm('PLAYLIST_CURRENT_INDEX_NORM', indexToNorm(index, items.length));
+  const selectIndex = (index) => sendNorm('PLAYLIST_CURRENT_INDEX_NORM', normalisedFromIndex(index, items.length));
   const onPrevious = () => {
     if (items.length === 0) return;
     selectIndex(currentItem ? Math.max(0, currentIndex - 1) : 0);
@@ -195,32 +203,32 @@ export default function Transport() {
   const onPlayPause = () => {
     if (synced) return;
     const t = toggle('TRANSPORT_PLAYING');
-    t.setValue(!t.getValue());
+    t?.setValue(!t.getValue());
   };
   const onLoop = () => {
     if (synced) return;
     const t = toggle('TRANSPORT_LOOP_ENABLED');
-    t.setValue(!t.getValue());
+    t?.setValue(!t.getValue());
   };
   const onJumpIn = () => {
     if (synced) return;
-    sendNorm('TRANSPORT_SEEK_NORM', secondsToNorm(transport.loopStart, duration, 0));
+    sendNorm('TRANSPORT_SEEK_NORM', normalisedFromTime(transport.loopStart, duration));
   };
   const onMarkIn = () => {
     if (synced) return;
     const start = transport.position;
     let end = transport.loopEnd;
     if (!(end > 0)) end = duration > 0 ? duration : start + 10;
-    sendNorm('LOOP_START_NORM', secondsToNorm(start, duration, 0));
-    sendNorm('LOOP_END_NORM', secondsToNorm(end, duration, 1));
+    sendNorm('LOOP_START_NORM', normalisedFromTime(start, duration));
+    sendNorm('LOOP_END_NORM', normalisedLoopEnd(end, duration));
   };
   const onMarkOut = () => {
     if (synced) return;
-    sendNorm('LOOP_END_NORM', secondsToNorm(transport.position, duration, 1));
+    sendNorm('LOOP_END_NORM', normalisedLoopEnd(transport.position, duration));
   };
   const onSync = () => {
     if (!syncCapable) return;
-    toggle('HOST_SYNC_ENABLED').setValue(!synced);
+    toggle('HOST_SYNC_ENABLED')?.setValue(!synced);
   };
 
   const openPopover = (e) => {

@@ -3,7 +3,8 @@ import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Tooltip from '@mui/material/Tooltip';
 import Typography from '@mui/material/Typography';
-import { getComboBoxState, juceBridge } from '../bridge/juceBridge';
+import { juceBridge } from '../bridge/JuceBridgeManager.js';
+import { getComboBoxRelay, nextMeteringMode, onRelayChange } from '../bridge/relays.js';
 import { useBridgeEvent } from '../hooks/useBridgeEvent';
 import { MIN_DB, SCALE_WIDTH, barWidthFor, formatLevel } from '../utils/meterScale';
 import CenterScale from './CenterScale';
@@ -86,8 +87,8 @@ const SourceColumn = memo(function SourceColumn({ reading, hold, mode, barWidth,
 });
 
 export default function VUMeter() {
-  const modeRelay = getComboBoxState('METERING_MODE');
-  const sourceRelay = getComboBoxState('SOURCE_SELECT');
+  const modeRelay = getComboBoxRelay('METERING_MODE');
+  const sourceRelay = getComboBoxRelay('SOURCE_SELECT');
   const [host, setHost] = useState(EMPTY);
   const [playlist, setPlaylist] = useState(EMPTY);
   const [mode, setMode] = useState(() => readMode(modeRelay));
@@ -100,15 +101,12 @@ export default function VUMeter() {
   modeRef.current = mode;
 
   useEffect(() => {
-    const subs = [];
-    if (modeRelay)
-      subs.push([modeRelay, modeRelay.valueChangedEvent.addListener(() => setMode(readMode(modeRelay)))]);
-    if (sourceRelay)
-      subs.push([
-        sourceRelay,
-        sourceRelay.valueChangedEvent.addListener(() => setPlaylistActive(readPlaylistActive(sourceRelay))),
-      ]);
-    return () => subs.forEach(([r, h]) => r.valueChangedEvent.removeListener(h));
+    const stopMode = onRelayChange(modeRelay, () => setMode(readMode(modeRelay)));
+    const stopSource = onRelayChange(sourceRelay, () => setPlaylistActive(readPlaylistActive(sourceRelay)));
+    return () => {
+      stopMode();
+      stopSource();
+    };
   }, [modeRelay, sourceRelay]);
 
   useEffect(() => {
@@ -166,7 +164,7 @@ export default function VUMeter() {
   }
 
   const cycleMode = () => {
-    const next = (mode + 1) % 3;
+    const next = nextMeteringMode(mode);
     setMode(next);
     modeRelay?.setChoiceIndex(next);
   };

@@ -1,5 +1,5 @@
 import { useEffect, useRef } from 'react';
-import { juceBridge } from '../bridge/juceBridge';
+import { juceBridge } from '../bridge/JuceBridgeManager.js';
 
 // Listens for a native event while the component is mounted; the latest handler is always used.
 export function useBridgeEvent(eventId, handler) {

@@ -1,3 +1,5 @@
+import { gainDbFromNormalised } from '../bridge/relays.js';
+
 // Gain fader taper: -60..0 dB over most of the travel, a dead zone at the bottom for minus infinity.
 
 export const FADER_FLOOR_DB = -120;
@@ -22,8 +24,8 @@ export function dbToPosition(db) {
 }
 
 // Gain relays run linearly over -120..0 dB.
-export const dbToRelay = (db) => (db <= FADER_FLOOR_DB ? 0 : (db + 120) / 120);
-export const relayToDb = (n) => (!(n > 0) ? FADER_FLOOR_DB : 120 * n - 120);
+export { normalisedFromGainDb as dbToRelay } from '../bridge/relays.js';
+export const relayToDb = (n) => (!(n > 0) ? FADER_FLOOR_DB : gainDbFromNormalised(n));
 
 export const formatGain = (db) => (db <= FADER_FLOOR_DB ? '-∞' : db.toFixed(1));
 

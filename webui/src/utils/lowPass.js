@@ -18,7 +18,7 @@ export function freqToPosition(freq) {
   return 0.5 + (0.5 * (Math.log(f) - L500)) / (L20K - L500);
 }
 
-export const freqToNorm = (f) => Math.min(1, Math.max(0, (f - LPF_MIN) / (LPF_MAX - LPF_MIN)));
+export { normalisedFromLpfHz as freqToNorm } from '../bridge/relays.js';
 
 export function formatFreq(f) {
   if (f >= 1000) return `${(Math.floor(f / 100) / 10).toFixed(1)}k`;

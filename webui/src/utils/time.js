@@ -1,3 +1,5 @@
+import { normalisedFromTime, normalisedLoopEnd } from '../bridge/relays.js';
+
 // Time texts and the loop-range field parser of the transport panel.
 
 const pad2 = (n) => String(n).padStart(2, '0');
@@ -29,12 +31,6 @@ export function parseTimeInput(text) {
 
 export const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
-// Seconds to a normalised transport parameter value; `fallback` without a duration.
-export function secondsToNorm(seconds, duration, fallback) {
-  if (!(duration > 0)) return fallback;
-  return clamp(seconds / duration, 0, 1);
-}
-
 // Loop range editor commit: what to send for the texts typed into In and Out.
 export function loopCommitRange(inText, outText, loopStart, loopEnd, duration) {
   const d = duration > 0 ? duration : 0;
@@ -47,11 +43,5 @@ export function loopCommitRange(inText, outText, loopStart, loopEnd, duration) {
   else end = d;
   start = clamp(start, 0, d);
   end = Math.max(start, Math.min(end, d));
-  return { startNorm: secondsToNorm(start, d, 0), endNorm: secondsToNorm(end, d, 1) };
-}
-
-// Index to PLAYLIST_CURRENT_INDEX_NORM.
-export function indexToNorm(index, count) {
-  if (count <= 1) return 0;
-  return clamp(index / (count - 1), 0, 1);
+  return { startNorm: normalisedFromTime(start, d), endNorm: normalisedLoopEnd(end, d) };
 }

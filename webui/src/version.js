@@ -1,0 +1,2 @@
+export const APP_VERSION = '3.0.0';
+export const DISPLAY_VERSION = APP_VERSION;
