@@ -108,7 +108,7 @@ export default function App() {
         </Box>
         <Paper
           elevation={2}
-          sx={{ p: 1, mb: 2, flex: '1 1 auto', minHeight: 'min-content', display: 'flex', flexDirection: 'column' }}
+          sx={{ p: 1, mb: 2, flex: '1 1 0', minHeight: 0, display: 'flex', flexDirection: 'column' }}
         >
           <Box sx={{ flex: 1, minHeight: 60, overflow: 'hidden', display: 'flex', flexDirection: 'column' }}>
             <Playlist />

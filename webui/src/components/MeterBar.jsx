@@ -1,4 +1,4 @@
-import { useEffect, useRef } from 'react';
+import { memo, useEffect, useRef } from 'react';
 import Box from '@mui/material/Box';
 import Typography from '@mui/material/Typography';
 import { METER_HEIGHT, MIN_DB, TICK_LEVELS, crisp, dbToY, setupHiDPICanvas } from '../utils/meterScale';
@@ -29,7 +29,7 @@ export function drawMeterBar(canvas, level, width) {
   ctx.stroke();
 }
 
-export default function MeterBar({ level, label, width }) {
+function MeterBar({ level, label, width }) {
   const ref = useRef(null);
   useEffect(() => {
     if (ref.current) drawMeterBar(ref.current, level, width);
@@ -48,3 +48,5 @@ export default function MeterBar({ level, label, width }) {
     </Box>
   );
 }
+
+export default memo(MeterBar);

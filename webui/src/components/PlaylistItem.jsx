@@ -117,6 +117,7 @@ export default function PlaylistItem({ item, index, isActive, onSelect, onRemove
           width: '4ch',
           flexShrink: 0,
           textAlign: 'right',
+          whiteSpace: 'nowrap',
           fontFamily: MONO_FONT,
           lineHeight: 1,
           ...(missing ? dim : { color: isActive ? 'text.primary' : 'text.secondary' }),

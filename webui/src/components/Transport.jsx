@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import IconButton from '@mui/material/IconButton';
@@ -67,6 +67,125 @@ const seekSliderSx = (synced) => ({
 });
 
 const iconButtonSx = { width: 28, height: 28 };
+
+// The button row re-renders only when what it shows changes, not with every position report.
+const TransportButtons = memo(function TransportButtons({ isPlaying, loopOn, synced, syncCapable, actions }) {
+  const loopDisabled = !loopOn || synced;
+  return (
+      <Box sx={{ display: 'flex', justifyContent: 'center', alignItems: 'center', gap: 0.25, flexWrap: 'wrap' }}>
+        <Tooltip title="Previous" arrow>
+          <IconButton size="small" sx={iconButtonSx} onClick={actions.onPrevious} aria-label="Previous">
+            <SkipPreviousIcon fontSize="small" />
+          </IconButton>
+        </Tooltip>
+        <Tooltip title={isPlaying ? 'Pause' : 'Play'} arrow>
+          <span>
+            <IconButton
+              size="small"
+              sx={iconButtonSx}
+              color={isPlaying ? 'primary' : 'default'}
+              onClick={actions.onPlayPause}
+              disabled={synced}
+              aria-label={isPlaying ? 'Pause' : 'Play'}
+            >
+              {isPlaying ? <PauseIcon fontSize="small" /> : <PlayArrowIcon fontSize="small" />}
+            </IconButton>
+          </span>
+        </Tooltip>
+        <Tooltip title="Next" arrow>
+          <IconButton size="small" sx={iconButtonSx} onClick={actions.onNext} aria-label="Next">
+            <SkipNextIcon fontSize="small" />
+          </IconButton>
+        </Tooltip>
+
+        <Box
+          sx={{
+            display: 'flex',
+            alignItems: 'center',
+            border: 1,
+            borderColor: loopOn ? 'primary.main' : 'divider',
+            borderRadius: 1,
+            px: '1px',
+          }}
+        >
+          <Tooltip title="Loop On / Off" arrow>
+            <span>
+              <Button
+                size="small"
+                color={loopOn ? 'primary' : 'inherit'}
+                startIcon={<LoopIcon sx={{ fontSize: 16 }} />}
+                onClick={actions.onLoop}
+                disabled={synced}
+                sx={{ height: 28, minWidth: 0, px: 0.75, '& .MuiButton-startIcon': { mr: 0.5, ml: 0 } }}
+              >
+                Loop
+              </Button>
+            </span>
+          </Tooltip>
+          <Tooltip title="Jump to In" arrow>
+            <span>
+              <IconButton size="small" sx={iconButtonSx} onClick={actions.onJumpIn} disabled={loopDisabled} aria-label="Jump to In">
+                <SkipPreviousIcon sx={{ fontSize: 16 }} />
+              </IconButton>
+            </span>
+          </Tooltip>
+          <Tooltip title="Mark In" arrow>
+            <span>
+              <Button
+                size="small"
+                color="inherit"
+                onClick={actions.onMarkIn}
+                disabled={loopDisabled}
+                sx={{ height: 24, minWidth: 0, px: 0.5, fontWeight: 600 }}
+              >
+                In
+              </Button>
+            </span>
+          </Tooltip>
+          <Tooltip title="Mark Out" arrow>
+            <span>
+              <Button
+                size="small"
+                color="inherit"
+                onClick={actions.onMarkOut}
+                disabled={loopDisabled}
+                sx={{ height: 24, minWidth: 0, px: 0.5, fontWeight: 600 }}
+              >
+                Out
+              </Button>
+            </span>
+          </Tooltip>
+        </Box>
+
+        <Box
+          sx={{
+            display: 'flex',
+            alignItems: 'center',
+            border: 1,
+            borderColor: synced ? 'secondary.main' : 'divider',
+            borderRadius: 1,
+            px: '1px',
+            opacity: syncCapable ? 1 : 0.4,
+          }}
+        >
+          <Tooltip title="Sync to Host for A/B compare" arrow>
+            <span>
+              <Button
+                size="small"
+                color={synced ? 'secondary' : 'inherit'}
+                startIcon={<SyncIcon sx={{ fontSize: 16 }} />}
+                onClick={actions.onSync}
+                disabled={!syncCapable}
+                sx={{ height: 28, minWidth: 0, px: 0.75, '& .MuiButton-startIcon': { mr: 0.5, ml: 0 } }}
+              >
+                Sync to Host
+              </Button>
+            </span>
+          </Tooltip>
+        </Box>
+      </Box>
+  );
+});
 
 export default function Transport() {
   const [transport, setTransport] = useState({
@@ -168,12 +287,12 @@ export default function Transport() {
     }
   });
 
-  // The shown value follows the transport unless a drag or a seek holds it.
+  // A transport position at the shown value also ends the wait. (Outside a drag or a wait the
+  // display reads the transport itself, so the shown value need not follow it.)
   useEffect(() => {
     if (seekPendingRef.current && Math.abs(transport.position - sliderValue) <= SEEK_SETTLE_S) setSeekPending(false);
-    if (!dragging && !seekPendingRef.current) setSliderValue(transport.position);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [transport.position, dragging, seekPending]);
+  }, [transport.position]);
 
   const onSeekChange = (_e, value) => {
     if (synced) return;
@@ -231,6 +350,19 @@ export default function Transport() {
     toggle('HOST_SYNC_ENABLED')?.setValue(!synced);
   };
 
+  const latest = useRef({});
+  latest.current = { onPrevious, onNext, onPlayPause, onLoop, onJumpIn, onMarkIn, onMarkOut, onSync };
+  const stableActions = useMemo(
+    () =>
+      Object.fromEntries(
+        ['onPrevious', 'onNext', 'onPlayPause', 'onLoop', 'onJumpIn', 'onMarkIn', 'onMarkOut', 'onSync'].map((k) => [
+          k,
+          () => latest.current[k](),
+        ]),
+      ),
+    [],
+  );
+
   const openPopover = (e) => {
     setPopoverAnchor(e.currentTarget);
     setLoopInText(formatTime(transport.loopStart));
@@ -283,7 +415,6 @@ export default function Transport() {
   };
 
   const loopOn = transport.loopEnabled;
-  const loopDisabled = !loopOn || synced;
   const seekDisabled = !currentItem || duration <= 0 || synced;
   const overlayLeft = duration > 0 ? (transport.loopStart / duration) * 100 : 0;
   const overlayRight = duration > 0 ? (transport.loopEnd / duration) * 100 : 100;
@@ -377,119 +508,13 @@ export default function Transport() {
         )}
       </Box>
 
-      <Box sx={{ display: 'flex', justifyContent: 'center', alignItems: 'center', gap: 0.5, flexWrap: 'wrap' }}>
-        <Tooltip title="Previous" arrow>
-          <IconButton size="small" sx={iconButtonSx} onClick={onPrevious} aria-label="Previous">
-            <SkipPreviousIcon fontSize="small" />
-          </IconButton>
-        </Tooltip>
-        <Tooltip title={transport.isPlaying ? 'Pause' : 'Play'} arrow>
-          <span>
-            <IconButton
-              size="small"
-              sx={iconButtonSx}
-              color={transport.isPlaying ? 'primary' : 'default'}
-              onClick={onPlayPause}
-              disabled={synced}
-              aria-label={transport.isPlaying ? 'Pause' : 'Play'}
-            >
-              {transport.isPlaying ? <PauseIcon fontSize="small" /> : <PlayArrowIcon fontSize="small" />}
-            </IconButton>
-          </span>
-        </Tooltip>
-        <Tooltip title="Next" arrow>
-          <IconButton size="small" sx={iconButtonSx} onClick={onNext} aria-label="Next">
-            <SkipNextIcon fontSize="small" />
-          </IconButton>
-        </Tooltip>
-
-        <Box
-          sx={{
-            display: 'flex',
-            alignItems: 'center',
-            gap: 0.25,
-            border: 1,
-            borderColor: loopOn ? 'primary.main' : 'divider',
-            borderRadius: 1,
-            px: 0.25,
-          }}
-        >
-          <Tooltip title="Loop On / Off" arrow>
-            <span>
-              <Button
-                size="small"
-                color={loopOn ? 'primary' : 'inherit'}
-                startIcon={<LoopIcon sx={{ fontSize: 16 }} />}
-                onClick={onLoop}
-                disabled={synced}
-                sx={{ height: 28, minWidth: 0, px: 1 }}
-              >
-                Loop
-              </Button>
-            </span>
-          </Tooltip>
-          <Tooltip title="Jump to In" arrow>
-            <span>
-              <IconButton size="small" sx={iconButtonSx} onClick={onJumpIn} disabled={loopDisabled} aria-label="Jump to In">
-                <SkipPreviousIcon sx={{ fontSize: 16 }} />
-              </IconButton>
-            </span>
-          </Tooltip>
-          <Tooltip title="Mark In" arrow>
-            <span>
-              <Button
-                size="small"
-                color="inherit"
-                onClick={onMarkIn}
-                disabled={loopDisabled}
-                sx={{ height: 24, minWidth: 0, px: 0.75, fontWeight: 600 }}
-              >
-                In
-              </Button>
-            </span>
-          </Tooltip>
-          <Tooltip title="Mark Out" arrow>
-            <span>
-              <Button
-                size="small"
-                color="inherit"
-                onClick={onMarkOut}
-                disabled={loopDisabled}
-                sx={{ height: 24, minWidth: 0, px: 0.75, fontWeight: 600 }}
-              >
-                Out
-              </Button>
-            </span>
-          </Tooltip>
-        </Box>
-
-        <Box
-          sx={{
-            display: 'flex',
-            alignItems: 'center',
-            border: 1,
-            borderColor: synced ? 'secondary.main' : 'divider',
-            borderRadius: 1,
-            px: 0.25,
-            opacity: syncCapable ? 1 : 0.4,
-          }}
-        >
-          <Tooltip title="Sync to Host for A/B compare" arrow>
-            <span>
-              <Button
-                size="small"
-                color={synced ? 'secondary' : 'inherit'}
-                startIcon={<SyncIcon sx={{ fontSize: 16 }} />}
-                onClick={onSync}
-                disabled={!syncCapable}
-                sx={{ height: 28, minWidth: 0, px: 1 }}
-              >
-                Sync to Host
-              </Button>
-            </span>
-          </Tooltip>
-        </Box>
-      </Box>
+      <TransportButtons
+        isPlaying={transport.isPlaying}
+        loopOn={loopOn}
+        synced={synced}
+        syncCapable={syncCapable}
+        actions={stableActions}
+      />
 
       <Popover
         open={popoverOpen}

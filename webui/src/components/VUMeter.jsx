@@ -46,7 +46,7 @@ export function raiseHold(hold, reading, mode) {
 const readMode = (relay) => (relay ? relay.getChoiceIndex() : 0);
 const readPlaylistActive = (relay) => (relay ? relay.getChoiceIndex() === 1 : false);
 
-function HoldReading({ value, width, onClick }) {
+const HoldReading = memo(function HoldReading({ value, width, onClick }) {
   return (
     <Tooltip title="Reset Hold" arrow>
       <Typography
@@ -59,7 +59,33 @@ function HoldReading({ value, width, onClick }) {
       </Typography>
     </Tooltip>
   );
-}
+});
+
+const ModeButton = memo(function ModeButton({ mode, onClick }) {
+  const momentary = mode === MOMENTARY;
+  return (
+    <Tooltip title="Meter display mode" arrow>
+      <Button
+        size="small"
+        aria-label="meter display mode"
+        onClick={onClick}
+        sx={{
+          height: 24,
+          minWidth: 0,
+          border: 2,
+          borderColor: 'divider',
+          bgcolor: 'transparent',
+          color: 'text.primary',
+          textTransform: 'none',
+          '&:hover': { bgcolor: 'grey.600' },
+          ...(momentary ? { mx: '-16px', py: '1.6px' } : { py: 1 }),
+        }}
+      >
+        {MODE_NAMES[mode] ?? 'RMS'}
+      </Button>
+    </Tooltip>
+  );
+});
 
 const SourceColumn = memo(function SourceColumn({ reading, hold, mode, barWidth, onResetHold, testId }) {
   if (mode === MOMENTARY) {
@@ -163,15 +189,13 @@ export default function VUMeter() {
     setHold(EMPTY);
   }
 
-  const cycleMode = () => {
-    const next = nextMeteringMode(mode);
+  const cycleMode = useCallback(() => {
+    const next = nextMeteringMode(modeRef.current);
     setMode(next);
     modeRelay?.setChoiceIndex(next);
-  };
+  }, [modeRelay]);
 
   const barWidth = barWidthFor(centreWidth);
-  const momentary = mode === MOMENTARY;
-
   return (
     <Box
       data-testid="vu-meter"
@@ -198,26 +222,7 @@ export default function VUMeter() {
           <Box sx={{ mt: '-11.2px' }}>
             <CenterScale />
           </Box>
-          <Tooltip title="Meter display mode" arrow>
-            <Button
-              size="small"
-              aria-label="meter display mode"
-              onClick={cycleMode}
-              sx={{
-                height: 24,
-                minWidth: 0,
-                border: 2,
-                borderColor: 'divider',
-                bgcolor: 'transparent',
-                color: 'text.primary',
-                textTransform: 'none',
-                '&:hover': { bgcolor: 'grey.600' },
-                ...(momentary ? { mx: '-16px', py: '1.6px' } : { py: 1 }),
-              }}
-            >
-              {MODE_NAMES[mode] ?? 'RMS'}
-            </Button>
-          </Tooltip>
+          <ModeButton mode={mode} onClick={cycleMode} />
         </Box>
         <SourceColumn
           reading={playlist}
