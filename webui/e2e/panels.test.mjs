@@ -2,7 +2,7 @@
 // it records the page's native calls and relay writes and sends the events a test scripts.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { artefactDir, launchChromium, pageDir } from "./support/browser.mjs";
@@ -176,12 +176,14 @@ describe("window", () => {
 
 describe("dialogs", () => {
   test("the licences dialog lists the generated table and opens links outside the page", async () => {
-    const table = JSON.parse(readFileSync(join(here, "..", "src", "generated", "licenses.json"), "utf8"));
     const { page } = await openPage();
     await page.getByText("Quillotron", { exact: true }).first().click();
     const dialog = page.getByTestId("license-dialog").getByRole("dialog");
     await dialog.waitFor();
-    assert.equal(await page.getByTestId("license-row").count(), Object.keys(table).length);
+    const packages = await page.getByTestId("license-row").locator("td:first-child p:first-child").allTextContents();
+    for (const name of ["react", "@mui/material", "zustand", "juce-framework-frontend-mirror", "quillotron-webui"])
+      assert.ok(packages.includes(name), `${name} is listed`);
+    assert.ok(!packages.includes("vite"), "build tools are not listed");
     assert.ok(await dialog.getByText("Frontend Dependencies").isVisible());
     await page.screenshot({ path: join(artefactDir(), "page-licenses.png") });
     const link = dialog.getByRole("link").nth(1);

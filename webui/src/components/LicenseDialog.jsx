@@ -14,7 +14,7 @@ import TableHead from '@mui/material/TableHead';
 import TableRow from '@mui/material/TableRow';
 import Typography from '@mui/material/Typography';
 import { openUrl } from '../bridge/JuceBridgeManager.js';
-import licensesRaw from '../generated/licenses.json';
+import licensesRaw from 'virtual:licenses';
 import { mapToRows } from '../utils/licenses';
 import { DISPLAY_VERSION } from '../version';
 

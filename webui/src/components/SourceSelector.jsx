@@ -2,14 +2,13 @@ import { useEffect, useState } from 'react';
 import Box from '@mui/material/Box';
 import ButtonBase from '@mui/material/ButtonBase';
 import { getComboBoxRelay } from '../bridge/relays.js';
-import switchA from '../assets/switch_a.png';
-import switchB from '../assets/switch_b.png';
+import { SWITCH_IMAGE, SWITCH_IMAGE_SIZE } from '../assets/switchImages.js';
 
 export const AudioSource = Object.freeze({ HOST: 'host', PLAYLIST: 'playlist' });
 
 const IMAGES = {
-  [AudioSource.HOST]: { src: switchA, alt: 'Source A (HOST)' },
-  [AudioSource.PLAYLIST]: { src: switchB, alt: 'Source B (PLAYLIST)' },
+  [AudioSource.HOST]: { src: SWITCH_IMAGE.host, alt: 'Source A (HOST)' },
+  [AudioSource.PLAYLIST]: { src: SWITCH_IMAGE.playlist, alt: 'Source B (PLAYLIST)' },
 };
 
 const sourceFromRelay = (relay) =>
@@ -68,7 +67,7 @@ export default function SourceSelector() {
           src={image.src}
           alt={image.alt}
           draggable={false}
-          sx={{ width: '100%', height: 'auto', aspectRatio: '1885 / 287', display: 'block', pointerEvents: 'none' }}
+          sx={{ width: '100%', height: 'auto', aspectRatio: `${SWITCH_IMAGE_SIZE.width} / ${SWITCH_IMAGE_SIZE.height}`, display: 'block', pointerEvents: 'none' }}
         />
       </ButtonBase>
     </Box>
