@@ -741,7 +741,10 @@ void Quillotron3AudioProcessor::react (int index, float v)
     else if (is (TRANSPORT_SEEK_NORM))
         seekFromParameter (v);
     else if (is (PLAYLIST_CURRENT_INDEX_NORM))
-        selectFromParameter (v);
+    {
+        if (! followingCurrentItem)
+            selectFromParameter (v);
+    }
     else if (is (LOOP_START_NORM) || is (LOOP_END_NORM))
         moveLoopFromParameter (is (LOOP_START_NORM));
 }
@@ -863,6 +866,37 @@ void Quillotron3AudioProcessor::selectFromParameter (float v)
     }
 }
 
+void Quillotron3AudioProcessor::repeatCommand (const juce::String& parameterID, float value)
+{
+    if (! Quillotron::messageThread::mayTouchModel())
+        return;
+    drainReactions();
+    if (parameterID == ql3::id::TRANSPORT_SEEK_NORM.getParamID())
+        seekFromParameter (value);
+    else if (parameterID == ql3::id::PLAYLIST_CURRENT_INDEX_NORM.getParamID())
+        selectFromParameter (value);
+}
+
+// PLAYLIST_CURRENT_INDEX_NORM shows the current item also after the native side moved on by
+// itself (end of an item, removal, the first add, a longer list), so that a selection of another
+// item is never taken for a repeat of the parameter's stale value. Setting it selects nothing.
+void Quillotron3AudioProcessor::keepIndexParameterOnCurrentItem()
+{
+    auto* p = dynamic_cast<juce::RangedAudioParameter*> (
+        parameters.getParameter (ql3::id::PLAYLIST_CURRENT_INDEX_NORM.getParamID()));
+    if (p == nullptr || playlistManager == nullptr)
+        return;
+    const int c = playlistManager->getCurrentIndex();
+    const int n = playlistManager->getAllItems().size();
+    if (c < 0 || c >= n)
+        return;
+    const float wanted = p->convertTo0to1 (n < 2 ? 0.0f : (float) c / (float) (n - 1));
+    if (p->getValue() == wanted)
+        return;
+    const juce::ScopedValueSetter<bool> following (followingCurrentItem, true);
+    p->setValueNotifyingHost (wanted);
+}
+
 void Quillotron3AudioProcessor::moveLoopFromParameter (bool movedStart)
 {
     const double d = effectiveDuration();
@@ -939,6 +973,8 @@ void Quillotron3AudioProcessor::timerCallback()
             p->setValueNotifyingHost (capable == 1 ? 1.0f : 0.0f);
         hostSyncCapableState.store (-1);
     }
+
+    keepIndexParameterOnCurrentItem();
 }
 
 //==============================================================================

@@ -99,6 +99,11 @@ public:
     std::vector<ql3::PlaylistItem> getPlaylist() const;
     int getMeteringMode() const;
 
+    // A seek or selection from the page whose value equals the parameter's: the parameter
+    // attachment drops such a repeat, so the editor hands it here (message thread) to act all the
+    // same; a selection of the current item loads it again from the start.
+    void repeatCommand (const juce::String& parameterID, float value);
+
     // Background loading of the current item (message thread).
     void asyncLoadAndApplyCurrentItem();
     void restartBackgroundLoad();
@@ -180,6 +185,7 @@ private:
     void seekFromParameter (float value);
     void selectFromParameter (float value);
     void moveLoopFromParameter (bool start);
+    void keepIndexParameterOnCurrentItem();
     bool hostSyncOn() const;
     double effectiveDuration() const;
     void setParameterNotifyingHost (const juce::ParameterID& id, float plainValue);
@@ -197,6 +203,7 @@ private:
     ql3::ReactionQueue reactions { reactionCapacity };
     std::atomic<bool> endReachedPending { false };
     std::optional<RestoredLoop> restoredLoop; // message thread
+    bool followingCurrentItem = false;         // message thread: the index parameter is being set to the current item
     std::atomic<double> preparedSampleRate { 0.0 };
     std::atomic<int> preparedBlockSize { 0 };
 
