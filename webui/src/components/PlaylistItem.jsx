@@ -114,7 +114,7 @@ export default function PlaylistItem({ item, index, isActive, onSelect, onRemove
         variant="caption"
         sx={{
           ml: 1,
-          width: '4ch',
+          minWidth: '4ch',
           flexShrink: 0,
           textAlign: 'right',
           whiteSpace: 'nowrap',
