@@ -10,6 +10,7 @@
 #include "core/PlaylistManager.h"
 #include "core/StateManager.h"
 #include "core/TransportManager.h"
+#include "editor/RepeatedCommandForwarder.h"
 
 #include <atomic>
 #include <cstdint>
@@ -90,6 +91,10 @@ private:
     juce::WebSliderRelay playlistCurrentIndexNormRelay;
     juce::WebToggleButtonRelay hostSyncEnabledRelay;
     juce::WebToggleButtonRelay hostSyncCapableRelay;
+
+    // Before the attachments, so that a seek or selection the page repeats still reaches the processor.
+    Quillotron::RepeatedCommandForwarder seekRepeats;
+    Quillotron::RepeatedCommandForwarder selectionRepeats;
 
     juce::WebSliderParameterAttachment hostGainAttachment;
     juce::WebSliderParameterAttachment playlistGainAttachment;
