@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,21 +37,37 @@ public:
             return;
         }
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
-
         std::string screenArg = "0";
         std::string geometry = screen;
         std::string fdArg = "3";
         const char* argv[] = { "Xvfb", "-displayfd", fdArg.c_str(), "-screen", screenArg.c_str(), geometry.c_str(),
                                "-nolisten", "tcp", "-noreset", "+extension", "GLX", nullptr };
+        const auto path = findInPath ("Xvfb");
 
-        const auto rc = posix_spawnp (&pid, "Xvfb", &actions, nullptr, const_cast<char**> (argv), environ);
-        posix_spawn_file_actions_destroy (&actions);
+        // The server dies with the process that started it, also when that process is killed,
+        // and it keeps none of that process's descriptors (a lock held by a caller stays the
+        // caller's): only the display pipe and /dev/null.
+        const pid_t parent = getpid();
+        const auto child = path.empty() ? -1 : fork();
+        if (child == 0)
+        {
+            prctl (PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit (127);
+            const int null = open ("/dev/null", O_RDWR);
+            dup2 (null, 0);
+            dup2 (null, 1);
+            dup2 (null, 2);
+            if (fds[1] == 3)
+                fcntl (3, F_SETFD, 0);
+            else
+                dup2 (fds[1], 3);
+            close_range (4, ~0U, 0);
+            execv (path.c_str(), const_cast<char**> (argv));
+            _exit (127);
+        }
+        const int rc = child > 0 ? 0 : -1;
+        pid = child > 0 ? child : 0;
         close (fds[1]);
 
         if (rc != 0)
@@ -96,6 +113,28 @@ public:
 
     XvfbSession (const XvfbSession&) = delete;
     XvfbSession& operator= (const XvfbSession&) = delete;
+
+    static std::string findInPath (const std::string& name)
+    {
+        const char* env = getenv ("PATH");
+        std::string paths = env != nullptr ? env : "/usr/bin:/bin";
+        size_t start = 0;
+        while (start <= paths.size())
+        {
+            const auto end = paths.find (':', start);
+            auto dir = paths.substr (start, end == std::string::npos ? std::string::npos : end - start);
+            if (! dir.empty())
+            {
+                const auto candidate = dir + "/" + name;
+                if (access (candidate.c_str(), X_OK) == 0)
+                    return candidate;
+            }
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        return {};
+    }
 
     bool isRunning() const { return pid > 0 && ! display.empty(); }
     const std::string& displayName() const { return display; }
