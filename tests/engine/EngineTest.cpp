@@ -206,11 +206,13 @@ TEST_P (EngineCrossfade, RunsOverFiveMillisecondsWithoutSteps)
         EXPECT_FLOAT_EQ (out[(size_t) (rendered + c.fadeLength)], 1.0f);
         EXPECT_LE (largestStep (out), 2.0f / F + 1e-5f);
 
-        ASSERT_TRUE (engine.waitForReleases (5000));
-        EXPECT_EQ (ledger.released, 1);
-        EXPECT_EQ (ledger.destroyed, 0); // the test still holds a
+        // The worker destroys the outgoing source once the last other holder lets go.
         a.reset();
         b.reset();
+        ASSERT_TRUE (engine.waitForReleases (5000));
+        EXPECT_EQ (ledger.released, 1);
+        EXPECT_EQ (ledger.destroyed, 1);
+        EXPECT_EQ (ledger.destroyThreads.count (std::this_thread::get_id()), 0u);
     }
     EXPECT_EQ (ledger.destroyed, 2);
 }
