@@ -255,6 +255,11 @@ void StreamingPlaybackSource::setLoop (double a, double b, bool enabled)
         loopFadeInActive.store (false);
         loopFadeInPosition.store (0);
     }
+    else if (a != b && readAheadThread != nullptr && transportRate.load() > 0.0)
+    {
+        // Called on the audio thread, like process(): have the loop head read ahead.
+        requestLoopHead (juce::jmin (a, b));
+    }
 }
 
 double StreamingPlaybackSource::getDurationSec() const { return durationSec; }

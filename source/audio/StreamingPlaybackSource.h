@@ -29,6 +29,7 @@ public:
     void release() override;
     void process (juce::AudioBuffer<float>& out, int numSamples) override;
     void seek (double seconds) override;
+    // Audio thread (as process()): also asks for the loop head to be read ahead.
     void setLoop (double startSeconds, double endSeconds, bool enabled) override;
     double getDurationSec() const override;
     double getFileSampleRate() const override;
