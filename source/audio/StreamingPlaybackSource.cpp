@@ -57,7 +57,14 @@ public:
         head.clear();
     }
 
-    ~ReadAhead() override { stopThread (2000); }
+    // Asks the thread to end and waits for it, bounded. A thread stuck in a read
+    // (a hung disk) is not killed: false, and the caller leaves it its objects.
+    bool stop (int timeoutMs)
+    {
+        signalThreadShouldExit();
+        notify();
+        return waitForThreadToExit (timeoutMs);
+    }
 
     void run() override
     {
@@ -136,11 +143,27 @@ public:
     // The audio thread's side: what it asked for last.
     std::atomic<juce::uint32> expectedGen { 0 };
     std::atomic<juce::int64> requestedStart { 0 };
+    // Highest position consumed since the last request: the reader may have
+    // overwritten what lies more than ringSize - readAheadSamples behind it.
+    std::atomic<juce::int64> maxConsumed { 0 };
     std::atomic<juce::uint32> expectedHeadGen { 0 };
     std::atomic<juce::int64> requestedHeadStart { -1 };
 
+    juce::int64 lowestIntact (juce::int64 base) const noexcept
+    {
+        return juce::jmax (base, maxConsumed.load (std::memory_order_relaxed) + (juce::int64) readAheadSamples - (juce::int64) ringSize);
+    }
+
+    void consume (juce::int64 position) noexcept
+    {
+        consumePos.store (position, std::memory_order_release);
+        if (position > maxConsumed.load (std::memory_order_relaxed))
+            maxConsumed.store (position, std::memory_order_relaxed);
+    }
+
     void requestRing (juce::int64 start) noexcept
     {
+        maxConsumed.store (start, std::memory_order_relaxed);
         consumePos.store (start, std::memory_order_relaxed);
         requestStart.store (start, std::memory_order_relaxed);
         requestedStart.store (start, std::memory_order_relaxed);
@@ -169,10 +192,22 @@ StreamingPlaybackSource::StreamingPlaybackSource (std::unique_ptr<juce::AudioFor
 StreamingPlaybackSource::~StreamingPlaybackSource()
 {
     transportRate.store (0.0);
-    if (readAheadThread != nullptr)
-        readAheadThread->stopThread (2000);
-    readAheadThread.reset();
+    stopReadAhead (2000);
     reader.reset();
+}
+
+void StreamingPlaybackSource::stopReadAhead (int timeoutMs)
+{
+    if (readAheadThread == nullptr)
+        return;
+
+    if (! readAheadThread->stop (timeoutMs))
+    {
+        // Still inside a read: the thread keeps the buffers and the reader it uses.
+        juce::ignoreUnused (readAheadThread.release(), reader.release());
+        return;
+    }
+    readAheadThread.reset();
 }
 
 void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
@@ -212,8 +247,7 @@ void StreamingPlaybackSource::release()
 {
     // Nothing here waits for the audio thread: a released source renders silence.
     transportRate.store (0.0);
-    if (readAheadThread != nullptr)
-        readAheadThread->stopThread (1000);
+    stopReadAhead (1000);
     loopFadeInActive.store (false);
     loopFadeInPosition.store (0);
 }
@@ -293,7 +327,7 @@ bool StreamingPlaybackSource::isPreReadReady() const noexcept
 
     bool ringReady = a >= b;
     if (! ringReady && ra->servedGen.load (std::memory_order_acquire) == ra->expectedGen.load())
-        ringReady = ra->ringBase.load() <= a && ra->filledEnd.load (std::memory_order_acquire) >= b;
+        ringReady = ra->lowestIntact (ra->ringBase.load()) <= a && ra->filledEnd.load (std::memory_order_acquire) >= b;
 
     bool headReady = true;
     if (loopEnabled.load() && loopEndSec.load() > loopStartSec.load())
@@ -336,7 +370,7 @@ void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
     juce::int64 base = 0, filled = 0;
     if (ringServed)
     {
-        base = ra.ringBase.load (std::memory_order_relaxed);
+        base = ra.lowestIntact (ra.ringBase.load (std::memory_order_relaxed));
         filled = ra.filledEnd.load (std::memory_order_acquire);
     }
 
@@ -352,7 +386,7 @@ void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
         }
         else
         {
-            ra.consumePos.store (a, std::memory_order_release);
+            ra.consume (a);
         }
     }
 

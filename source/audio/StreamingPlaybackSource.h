@@ -74,6 +74,7 @@ private:
     std::atomic<double> transportRate { 0.0 };
     std::atomic<juce::int64> nextReadPosition { 0 };
 
+    void stopReadAhead (int timeoutMs);
     // Audio thread: renders numSamples samples from the current position.
     void render (juce::AudioBuffer<float>& out, int numSamples) noexcept;
     // Audio thread: asks the read-ahead thread for the loop head when the loop moved.

@@ -178,11 +178,17 @@ TEST (StreamingSource, SeeksAtOnceAndAgainAtTheNextBlock)
 TEST (StreamingSource, LoopWrapsWithoutADropoutWhileTheDiskIsBusy)
 {
     Fixture fx;
-    const auto file = fx.write ("tone.wav", testSignal (4 * 48000, 48000.0), 48000.0);
+    // A loop longer than what the ring keeps behind the play position.
+    const auto file = fx.write ("tone.wav", testSignal (10 * 48000, 48000.0), 48000.0);
     const auto expected = readAll (file);
     auto gated = std::make_unique<GatedReader> (openReader (file));
     auto closed = gated->closed;
     StreamingPlaybackSource source (std::move (gated));
+    struct OpenOnExit
+    {
+        std::shared_ptr<std::atomic<bool>> gate;
+        ~OpenOnExit() { gate->store (false); }
+    } openOnExit { closed };
     source.prepare (48000.0, 512);
     const int L = source.getLoopCrossfadeLength();
 
@@ -195,9 +201,9 @@ TEST (StreamingSource, LoopWrapsWithoutADropoutWhileTheDiskIsBusy)
     };
 
     // Play up to just before the loop end, with the read-ahead keeping up.
-    while (source.getNextReadPosition() < 96000 - 1024)
+    while (source.getNextReadPosition() < 288000 - 1024)
     {
-        source.setLoop (1.0, 2.0, true);
+        source.setLoop (1.0, 6.0, true);
         ASSERT_TRUE (waitForPreRead (source));
         const auto before = source.getNextReadPosition();
         source.process (out, 512);
@@ -211,7 +217,7 @@ TEST (StreamingSource, LoopWrapsWithoutADropoutWhileTheDiskIsBusy)
     int blocksAfterWrap = 0;
     while (blocksAfterWrap < 80)
     {
-        source.setLoop (1.0, 2.0, true);
+        source.setLoop (1.0, 6.0, true);
         const auto before = source.getNextReadPosition();
         source.process (out, 512);
         const bool wrapBlock = source.getNextReadPosition() == 48000 && ! wrapped;
@@ -274,7 +280,9 @@ TEST_P (StreamingWrapFade, FadesTheEndOfTheBlockThatPassedTheLoopEnd)
         ASSERT_NEAR (out.getSample (0, c.blockSize - m + j), 1.0f - (float) j / (float) (m - 1), 1e-6f) << j;
     }
     if (c.blockSize > m)
+    {
         EXPECT_EQ (out.getSample (0, c.blockSize - m - 1), 1.0f);
+    }
 
     // The next block starts at the loop start with the fade-in.
     ASSERT_TRUE (waitForPreRead (source));
