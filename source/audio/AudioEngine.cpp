@@ -10,12 +10,17 @@ namespace Quillotron
 {
 
 // One thread per engine that runs release() and the destruction of every source
-// that left the engine. It waits (bounded) until it holds the last reference, so
-// a copy held for a moment by the audio or the message thread never turns that
-// thread into the one that destroys the source.
+// that left the engine. Sources come from other threads through push(), and from
+// the audio thread through a fixed ring that this thread polls, so that retiring
+// a source neither allocates nor posts a message on the audio thread. The worker
+// waits (bounded) until it holds the last reference, so that a copy held for a
+// moment by the audio or the message thread never makes that thread the one that
+// destroys the source.
 class AudioEngine::ReleaseWorker
 {
 public:
+    static constexpr std::uint32_t ringCapacity = 64;
+
     ReleaseWorker() : thread ([this] { run(); }) {}
 
     ~ReleaseWorker()
@@ -24,10 +29,56 @@ public:
             thread.join();
     }
 
-    // Finishes the queue and ends the thread. Release work is bounded (a streaming
-    // source stops its thread within 1 s), so this normally returns at once; false
-    // when the worker is still busy after the timeout (a hung disk): it is then
-    // detached, and its object must be left alive.
+    // Audio thread.
+    bool hasRoom() const noexcept
+    {
+        return ringWrite.load (std::memory_order_relaxed) - ringRead.load (std::memory_order_acquire) < ringCapacity;
+    }
+
+    // Audio thread; the caller made sure there is room.
+    void retire (SourcePtr source) noexcept
+    {
+        const auto write = ringWrite.load (std::memory_order_relaxed);
+        ring[write % ringCapacity] = std::move (source);
+        ringWrite.store (write + 1, std::memory_order_release);
+    }
+
+    // Any other thread.
+    void push (SourcePtr source)
+    {
+        if (source == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            queue.push_back (std::move (source));
+            ++queued;
+        }
+        wake.notify_all();
+    }
+
+    void notify() { wake.notify_all(); }
+
+    bool waitUntilIdle (int timeoutMs)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        std::unique_lock<std::mutex> lock (mutex);
+        while (! (done == queued && ringEmpty()))
+        {
+            wake.notify_all();
+            if (idleCondition.wait_until (lock, juce::jmin (deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds (5)))
+                    == std::cv_status::timeout
+                && std::chrono::steady_clock::now() >= deadline)
+                return done == queued && ringEmpty();
+        }
+        return true;
+    }
+
+    std::uint64_t getNumDone() const noexcept { return doneCount.load(); }
+
+    // Finishes everything queued and ends the thread. Release work is bounded (a
+    // streaming source stops its thread within 1 s), so this normally returns at
+    // once; false when the worker is still busy after the timeout (a hung disk): it
+    // is then detached, and its object must be left alive.
     bool shutDown (int timeoutMs)
     {
         {
@@ -46,36 +97,39 @@ public:
         return ended;
     }
 
-    void push (SourcePtr source)
+private:
+    bool ringEmpty() const noexcept
     {
-        if (source == nullptr)
-            return;
+        return ringRead.load (std::memory_order_relaxed) == ringWrite.load (std::memory_order_acquire);
+    }
+
+    // Worker thread, under the mutex: moves what the audio thread retired into the queue.
+    void takeFromRing()
+    {
+        auto read = ringRead.load (std::memory_order_relaxed);
+        const auto write = ringWrite.load (std::memory_order_acquire);
+        for (; read != write; ++read)
         {
-            std::lock_guard<std::mutex> lock (mutex);
-            queue.push_back (std::move (source));
+            queue.push_back (std::move (ring[read % ringCapacity]));
             ++queued;
         }
-        wake.notify_all();
+        ringRead.store (read, std::memory_order_release);
     }
 
-    bool waitUntilIdle (int timeoutMs)
-    {
-        std::unique_lock<std::mutex> lock (mutex);
-        return idleCondition.wait_for (lock, std::chrono::milliseconds (timeoutMs),
-                                       [this] { return done == queued; });
-    }
-
-    std::uint64_t getNumDone() const noexcept { return doneCount.load(); }
-
-private:
     void run()
     {
         std::unique_lock<std::mutex> lock (mutex);
         for (;;)
         {
-            wake.wait (lock, [this] { return ! queue.empty() || exitWhenIdle; });
+            takeFromRing();
             if (queue.empty())
-                break;
+            {
+                if (exitWhenIdle)
+                    break;
+                // Polls the ring; push() and notify() wake it at once.
+                wake.wait_for (lock, std::chrono::milliseconds (10));
+                continue;
+            }
 
             auto source = std::move (queue.front());
             queue.pop_front();
@@ -96,6 +150,10 @@ private:
         finished = true;
         finishedCondition.notify_all();
     }
+
+    std::array<SourcePtr, ringCapacity> ring;
+    std::atomic<std::uint32_t> ringWrite { 0 };
+    std::atomic<std::uint32_t> ringRead { 0 };
 
     std::mutex mutex;
     std::condition_variable wake, idleCondition, finishedCondition;
@@ -121,7 +179,6 @@ AudioEngine::AudioEngine()
 AudioEngine::~AudioEngine()
 {
     cancelPendingUpdate();
-    drainRetired();
     releaseWorker->push (std::atomic_exchange (&incomingSource, SourcePtr()));
     releaseWorker->push (std::atomic_exchange (&currentSource, SourcePtr()));
 
@@ -132,8 +189,6 @@ AudioEngine::~AudioEngine()
 
 void AudioEngine::setPlaybackSource (SourcePtr source)
 {
-    drainRetired();
-
     if (source == nullptr)
     {
         // Incoming first: a swap completing on the audio thread meanwhile then
@@ -237,9 +292,9 @@ void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples) n
         return;
     }
 
-    // No room to retire the outgoing source (the message thread has not run for
-    // dozens of swaps): hold the swap at its last sample and complete it later.
-    if (retiredWrite.load (std::memory_order_relaxed) - retiredRead.load (std::memory_order_acquire) >= retiredCapacity)
+    // No room to retire the outgoing source (the worker has not run for dozens of
+    // swaps): hold the swap at its last sample and complete it later.
+    if (! releaseWorker->hasRoom())
     {
         fadeRemaining.store (1);
         return;
@@ -260,43 +315,20 @@ void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples) n
     if (std::atomic_compare_exchange_strong (&currentSource, &expectedCurrent, incoming))
     {
         fadeRemaining.store (0);
-        retire (outgoing);
+        releaseWorker->retire (outgoing);
     }
     else
     {
         // The engine was cleared after the incoming slot was taken: the clear wins
         // and the source this block took out goes to the release path.
         fadeRemaining.store (0);
-        retire (incoming);
-    }
-
-    triggerAsyncUpdate();
-}
-
-void AudioEngine::retire (SourcePtr source) noexcept
-{
-    // The caller made sure there is room.
-    const auto write = retiredWrite.load (std::memory_order_relaxed);
-    retiredSources[write % retiredCapacity] = std::move (source);
-    retiredWrite.store (write + 1, std::memory_order_release);
-}
-
-void AudioEngine::drainRetired()
-{
-    auto read = retiredRead.load (std::memory_order_relaxed);
-    const auto write = retiredWrite.load (std::memory_order_acquire);
-    while (read != write)
-    {
-        auto source = std::move (retiredSources[read % retiredCapacity]);
-        ++read;
-        retiredRead.store (read, std::memory_order_release);
-        releaseWorker->push (std::move (source));
+        releaseWorker->retire (incoming);
     }
 }
 
 void AudioEngine::handleAsyncUpdate()
 {
-    drainRetired();
+    releaseWorker->notify();
 }
 
 AudioEngine::SourcePtr AudioEngine::getCurrentSource() const
@@ -311,7 +343,6 @@ AudioEngine::SourcePtr AudioEngine::getIncomingSource() const
 
 bool AudioEngine::waitForReleases (int timeoutMs)
 {
-    drainRetired();
     return releaseWorker->waitUntilIdle (timeoutMs);
 }
 

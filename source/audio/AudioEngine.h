@@ -23,7 +23,9 @@ namespace Quillotron
 // only touched through atomic shared-pointer operations; a reader works on its
 // own copy. A source never dies on the audio or the message thread: whatever
 // leaves a slot goes to the engine's release worker, which calls release() and
-// drops the last reference once no one else holds the source.
+// drops the last reference once no one else holds the source. The worker is
+// owned by the engine and finished (bounded) by its destructor, so no thread of
+// ours outlives the plug-in.
 class AudioEngine : public juce::AsyncUpdater
 {
 public:
@@ -68,6 +70,8 @@ public:
     // Sources released and destroyed by the worker since construction.
     std::uint64_t getNumReleased() const noexcept;
 
+    // Wakes the release worker. The audio thread does not post: JUCE's message
+    // posting allocates and locks.
     void handleAsyncUpdate() override;
 
     std::function<void()> onEndReached;
@@ -119,23 +123,12 @@ public:
 private:
     class ReleaseWorker;
 
-    // Audio thread: queues a source that left a slot for the message thread to
-    // hand to the release worker. The queue must have room.
-    void retire (SourcePtr source) noexcept;
-    // Message thread: moves every retired source to the release worker.
-    void drainRetired();
-
     SourcePtr currentSource;
     SourcePtr incomingSource;
 
-    // Single-producer (audio thread), single-consumer (message thread) queue of
-    // retired sources. Each install retires at most one source, and every install
-    // drains the queue first, so it never holds more than a few.
-    static constexpr std::uint32_t retiredCapacity = 64;
-    std::array<SourcePtr, retiredCapacity> retiredSources;
-    std::atomic<std::uint32_t> retiredWrite { 0 };
-    std::atomic<std::uint32_t> retiredRead { 0 };
-
+    // Releases and destroys whatever leaves the slots; the audio thread hands it
+    // sources through a fixed ring that the worker polls (no allocation, no lock,
+    // no message posted on the audio thread).
     std::unique_ptr<ReleaseWorker> releaseWorker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)

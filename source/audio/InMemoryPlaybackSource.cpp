@@ -170,7 +170,40 @@ void InMemoryPlaybackSource::process (juce::AudioBuffer<float>& out, int numSamp
     const float* a1 = audio.getReadPointer (juce::jmin (1, audio.getNumChannels() - 1));
     const double fileEnd = (double) N;
 
-    for (int i = 0; i < n; ++i)
+    // Fast path: no wrap and no end of file can fall inside this block.
+    bool renderedFast = false;
+    {
+        const bool wrapArmed = loop && ! (pastLoopEnd && ! (valid && rp < E));
+        const double threshold = wrapArmed && valid ? juce::jmin (E, fileEnd) : fileEnd;
+        if (rp + (double) (n + 1) * step < threshold - 1.0 && ! (pastLoopEnd && valid && rp < E))
+        {
+            if (out0 != nullptr && out1 != nullptr)
+            {
+                for (int i = 0; i < n; ++i)
+                {
+                    const int k = (int) rp;
+                    const float frac = (float) (rp - (double) k);
+                    out0[i] = a0[k] + (a0[k + 1] - a0[k]) * frac;
+                    out1[i] = a1[k] + (a1[k + 1] - a1[k]) * frac;
+                    rp += step;
+                }
+            }
+            else
+            {
+                for (int i = 0; i < n; ++i)
+                {
+                    const int k = (int) rp;
+                    const float frac = (float) (rp - (double) k);
+                    if (out0 != nullptr)
+                        out0[i] = a0[k] + (a0[k + 1] - a0[k]) * frac;
+                    rp += step;
+                }
+            }
+            renderedFast = true;
+        }
+    }
+
+    for (int i = 0; i < n && ! renderedFast; ++i)
     {
         if (loop)
         {

@@ -97,62 +97,76 @@ double MomentaryProcessor::Window::mean (std::size_t size) const noexcept
     return count > 0 ? sum / (double) count : 0.0;
 }
 
+namespace
+{
+    inline double runBiquad (const MomentaryProcessor::Biquad& f, double x, double& x1, double& x2, double& y1, double& y2) noexcept
+    {
+        const double y = f.b0 * x + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+} // namespace
+
+void MomentaryProcessor::Window::push (float s, std::size_t w) noexcept
+{
+    if (filled)
+        sum -= ring[writeIndex];
+    ring[writeIndex] = s;
+    sum += s;
+    freshSum += s;
+
+    if (++writeIndex == w)
+    {
+        writeIndex = 0;
+        filled = true;
+        // The ring now holds exactly the values added to freshSum since the last wrap.
+        sum = freshSum;
+        freshSum = 0.0;
+    }
+}
+
 void MomentaryProcessor::processChannel (const float* samples, int numSamples, FilterState (&state)[2], Window& window) noexcept
 {
-    const auto f1 = stage1;
-    const auto f2 = stage2;
     auto s1 = state[0];
     auto s2 = state[1];
-
-    const auto w = windowSize;
-    float* ring = window.ring.data();
-    auto index = window.writeIndex;
-    double sum = window.sum;
-    double fresh = window.freshSum;
-    bool filled = window.filled;
-
     for (int i = 0; i < numSamples; ++i)
     {
-        const double x = samples[i];
-        const double y = f1.b0 * x + f1.b1 * s1.x1 + f1.b2 * s1.x2 - f1.a1 * s1.y1 - f1.a2 * s1.y2;
-        s1.x2 = s1.x1;
-        s1.x1 = x;
-        s1.y2 = s1.y1;
-        s1.y1 = y;
-
-        const double z = f2.b0 * y + f2.b1 * s2.x1 + f2.b2 * s2.x2 - f2.a1 * s2.y1 - f2.a2 * s2.y2;
-        s2.x2 = s2.x1;
-        s2.x1 = y;
-        s2.y2 = s2.y1;
-        s2.y1 = z;
-
-        if (w == 0)
-            continue;
-
-        const float zf = (float) z;
-        const float s = zf * zf;
-        if (filled)
-            sum -= ring[index];
-        ring[index] = s;
-        sum += s;
-        fresh += s;
-
-        if (++index == w)
+        const double y = runBiquad (stage1, samples[i], s1.x1, s1.x2, s1.y1, s1.y2);
+        const double z = runBiquad (stage2, y, s2.x1, s2.x2, s2.y1, s2.y2);
+        if (windowSize > 0)
         {
-            index = 0;
-            filled = true;
-            // The ring now holds exactly the values added to fresh since the last wrap.
-            sum = fresh;
-            fresh = 0.0;
+            const float zf = (float) z;
+            window.push (zf * zf, windowSize);
         }
     }
-
     state[0] = s1;
     state[1] = s2;
-    window.writeIndex = index;
-    window.sum = sum;
-    window.freshSum = fresh;
-    window.filled = filled;
+}
+
+void MomentaryProcessor::processStereo (const float* left, const float* right, int numSamples) noexcept
+{
+    // Both channels in one pass: two independent filter chains keep the pipeline busy.
+    auto l1 = leftState[0], l2 = leftState[1], r1 = rightState[0], r2 = rightState[1];
+    for (int i = 0; i < numSamples; ++i)
+    {
+        const double yl = runBiquad (stage1, left[i], l1.x1, l1.x2, l1.y1, l1.y2);
+        const double yr = runBiquad (stage1, right[i], r1.x1, r1.x2, r1.y1, r1.y2);
+        const double zl = runBiquad (stage2, yl, l2.x1, l2.x2, l2.y1, l2.y2);
+        const double zr = runBiquad (stage2, yr, r2.x1, r2.x2, r2.y1, r2.y2);
+        if (windowSize > 0)
+        {
+            const float fl = (float) zl, fr = (float) zr;
+            leftWindow.push (fl * fl, windowSize);
+            rightWindow.push (fr * fr, windowSize);
+        }
+    }
+    leftState[0] = l1;
+    leftState[1] = l2;
+    rightState[0] = r1;
+    rightState[1] = r2;
 }
 
 void MomentaryProcessor::process (const float* left, const float* right, int numSamples) noexcept
@@ -160,9 +174,10 @@ void MomentaryProcessor::process (const float* left, const float* right, int num
     if (left == nullptr || numSamples <= 0)
         return;
 
-    processChannel (left, numSamples, leftState, leftWindow);
     if (right != nullptr)
-        processChannel (right, numSamples, rightState, rightWindow);
+        processStereo (left, right, numSamples);
+    else
+        processChannel (left, numSamples, leftState, leftWindow);
 
     const double meanL = leftWindow.mean (windowSize);
     const double meanR = right != nullptr ? rightWindow.mean (windowSize) : meanL;

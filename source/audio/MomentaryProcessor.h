@@ -56,9 +56,11 @@ private:
         bool filled = false;
 
         double mean (std::size_t windowSize) const noexcept;
+        void push (float squared, std::size_t windowSize) noexcept;
     };
 
     void processChannel (const float* samples, int numSamples, FilterState (&state)[2], Window& window) noexcept;
+    void processStereo (const float* left, const float* right, int numSamples) noexcept;
 
     Biquad stage1, stage2;
     FilterState leftState[2], rightState[2];

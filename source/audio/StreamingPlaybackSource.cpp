@@ -458,16 +458,28 @@ void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
     for (int i = 0; i < n; ++i)
     {
         const double f = (double) (pos + i) * ratio;
-        const auto k = (juce::int64) std::floor (f);
+        const auto k = f >= 0.0 ? (juce::int64) f : (juce::int64) std::floor (f);
         const auto t = (float) (f - (double) k);
         float l[4], rr[4];
         if (allInRing)
         {
-            for (int j = 0; j < 4; ++j)
+            const auto slot = (int) ((k - 1) & ReadAhead::ringMask);
+            if (slot <= ReadAhead::ringSize - 4)
             {
-                const auto slot = (int) ((k - 1 + j) & ReadAhead::ringMask);
-                l[j] = ringL[slot];
-                rr[j] = ringR[slot];
+                for (int j = 0; j < 4; ++j)
+                {
+                    l[j] = ringL[slot + j];
+                    rr[j] = ringR[slot + j];
+                }
+            }
+            else
+            {
+                for (int j = 0; j < 4; ++j)
+                {
+                    const auto s = (int) ((k - 1 + j) & ReadAhead::ringMask);
+                    l[j] = ringL[s];
+                    rr[j] = ringR[s];
+                }
             }
         }
         else

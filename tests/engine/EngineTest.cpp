@@ -311,7 +311,7 @@ TEST (AudioEngine, ClearingDuringACrossfadeDropsBothAndReleasesThemOffTheCalling
     EXPECT_EQ (ledger.releaseThreads, ledger.destroyThreads);
 }
 
-TEST (AudioEngine, RetiredSourcesQueueUntilTheMessageThreadRuns)
+TEST (AudioEngine, RetiredSourcesAreReleasedOffTheAudioAndMessageThreads)
 {
     // Crossfades complete one after another while the message thread only installs:
     // none of the retired sources is destroyed on the audio or the message thread.

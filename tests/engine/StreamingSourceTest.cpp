@@ -378,3 +378,43 @@ TEST (StreamingSource, UnpreparedSourcesAndOneChannelOutputs)
     for (int i = 0; i < 256; ++i)
         ASSERT_EQ (out.getSample (0, i), expected.getSample (0, i));
 }
+
+TEST (StreamingSource, SeeksFromAnotherThreadWhileBlocksRun)
+{
+    // The read-ahead hand-over under concurrent seeks, loop moves and a swap fade;
+    // ThreadSanitizer checks the hand-over, the assertions the result.
+    Fixture fx;
+    const auto file = fx.write ("tone.flac", testSignal (12 * 48000, 48000.0), 48000.0, 24);
+    StreamingPlaybackSource source (openReader (file));
+    source.prepare (44100.0, 256);
+
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> out (2, 256);
+        juce::Random random (3);
+        while (! stop.load())
+        {
+            source.setLoop (1.0 + random.nextInt (5), 7.0, random.nextInt (4) != 0);
+            source.process (out, 256);
+            for (int i = 0; i < 256; ++i)
+                ASSERT_LE (std::abs (out.getSample (0, i)), 1.0f);
+            ++blocks;
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+        }
+    });
+
+    juce::Random random (5);
+    for (int k = 0; k < 200; ++k)
+    {
+        source.seek (random.nextDouble() * 12.0);
+        if (k % 17 == 0)
+            source.beginSwap();
+        (void) source.getCurrentPositionSec();
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+    }
+    stop.store (true);
+    audio.join();
+    EXPECT_GT (blocks.load(), 10);
+    source.release();
+}
