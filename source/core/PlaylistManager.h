@@ -62,9 +62,12 @@ public:
     void addListener (Listener* listener);
     void removeListener (Listener* listener);
 
-private:
+    // Tell the listeners (on the message thread; posted from other threads). The current-changed
+    // notification carries "activeFileId" as it is when called.
     void notifyItemsChanged();
     void notifyCurrentChanged();
+
+private:
     void readMetadata (const juce::File& file, PlaylistItem& item);
     void syncCacheFromTree (const juce::ValueTree& playlistNode);
 
