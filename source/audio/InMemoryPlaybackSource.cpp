@@ -34,7 +34,7 @@ InMemoryPlaybackSource::InMemoryPlaybackSource (juce::AudioBuffer<float>&& decod
     : fileSampleRate (rate),
       durationSec (rate > 0.0 ? (double) decodedAudio.getNumSamples() / rate : 0.0),
       audio (std::move (decodedAudio)),
-      numFileSamples (audio.getNumSamples())
+      numFileSamples (audio.getNumChannels() > 0 ? audio.getNumSamples() : 0)
 {
 }
 

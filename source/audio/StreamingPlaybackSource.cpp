@@ -220,9 +220,16 @@ void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
 
     if (readAheadThread != nullptr)
     {
-        // A new host rate keeps the file position; fade lengths stay as first prepared.
+        // A new host rate keeps the file position; fade lengths stay as first prepared
+        // with a real rate (a source built before the host's first preparation gets
+        // them now, not the one-sample fades of a rate of 0).
         if (previousRate > 0.0 && sampleRate > 0.0 && previousRate != sampleRate)
             nextReadPosition.store ((juce::int64) ((double) nextReadPosition.load() * sampleRate / previousRate));
+        if (previousRate <= 0.0 && sampleRate > 0.0)
+        {
+            seekFadeLength.store ((int) juce::jmax (0.005 * sampleRate, 1.0));
+            loopCrossfadeLength = (int) juce::jmax (0.01 * sampleRate, 1.0);
+        }
         transportRate.store (sampleRate);
         return;
     }

@@ -339,6 +339,13 @@ TEST (StreamingSource, RePreparationKeepsTheFadeLengths)
     EXPECT_EQ (source.getSeekFadeLength(), 240);
     EXPECT_EQ (source.getLoopCrossfadeLength(), 480);
     EXPECT_NEAR (source.getCurrentPositionSec(), 512.0 / 48000.0, 1e-4); // same place in the file
+
+    // Built before the host's first preparation (rate 0): the first real rate sets them.
+    StreamingPlaybackSource early (openReader (file));
+    early.prepare (0.0, 0);
+    early.prepare (44100.0, 512);
+    EXPECT_EQ (early.getSeekFadeLength(), 220);
+    EXPECT_EQ (early.getLoopCrossfadeLength(), 441);
 }
 
 TEST (StreamingSource, ReleaseDoesNotWaitForAnUnrenderedSource)
