@@ -37,32 +37,28 @@ TEST_F (PluginWindow, ShowsThePageFromTheEmbeddedArchive)
     ASSERT_NE (instance, nullptr) << host.lastError();
     ASSERT_TRUE (instance->hasEditor());
 
-    std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
-    ASSERT_NE (editor, nullptr);
-    EXPECT_EQ (editor->getWidth(), 392);
-    EXPECT_EQ (editor->getHeight(), 650);
-
-    editor->addToDesktop (0);
-    editor->setTopLeftPosition (0, 0);
-    editor->setVisible (true);
+    auto window = std::make_unique<ql3::test::EditorWindow> (*instance, juce::Point<int> { 0, 0 });
+    ASSERT_NE (window->getEditor(), nullptr);
+    EXPECT_EQ (window->getEditor()->getWidth(), 392);
+    EXPECT_EQ (window->getEditor()->getHeight(), 650);
 
     // The page's splash is an opaque mask in the background colour above everything else:
     // its text on screen means the page rendered and lifted it.
     juce::Image shot;
     const auto shows = ql3::test::pumpMessagesUntil ([&]
                                                      {
-                                                         shot = ql3::test::captureScreen (editor->getScreenBounds());
+                                                         shot = window->capture();
                                                          return shot.isValid() && ql3::test::countPixels (shot, isPrimaryText) >= 10
                                                                 && ql3::test::countPixels (shot, isBackground) > shot.getWidth() * shot.getHeight() / 20;
                                                      },
                                                      30000);
     ASSERT_TRUE (shot.isValid());
-    const auto file = ql3::test::savePng (shot, juce::File (QL3_ARTEFACT_DIR), "plugin-window.png");
+    const auto file = ql3::test::savePng (shot, ql3::test::testArtefactDirectory(), "plugin-window.png");
     EXPECT_TRUE (shows) << "no page on screen; see " << file.getFullPathName();
     EXPECT_GT (ql3::test::countPixels (shot, isBackground), shot.getWidth() * shot.getHeight() / 20)
         << "see " << file.getFullPathName();
 
-    editor.reset();
+    window.reset();
     ql3::test::pumpMessagesFor (200);
     instance.reset();
 }
