@@ -359,7 +359,7 @@ void StreamingPlaybackSource::requestLoopHead (double loopStartSeconds) noexcept
         ra.requestHead (start);
 }
 
-void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noexcept
+bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noexcept
 {
     auto& ra = *readAheadThread;
     const double r = transportRate.load();
@@ -410,6 +410,7 @@ void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
     const float* headL = ra.head.getReadPointer (0);
     const float* headR = ra.head.getReadPointer (1);
 
+    bool complete = true;
     auto fetch = [&] (juce::int64 f, float& l, float& rr) noexcept
     {
         if (f >= 0 && f < length)
@@ -429,6 +430,8 @@ void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
                 return;
             }
         }
+        if (f >= 0 && f < length)
+            complete = false; // not read from the file yet
         l = rr = 0.0f;
     };
 
@@ -436,7 +439,7 @@ void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
     float* o0 = channels > 0 ? out.getWritePointer (0) : nullptr;
     float* o1 = channels > 1 ? out.getWritePointer (1) : nullptr;
     if (o0 == nullptr)
-        return;
+        return true;
 
     const bool allInRing = ringServed && a >= base && b <= filled && firstNeeded >= 0 && lastNeeded < length;
 
@@ -459,7 +462,7 @@ void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
             if (o1 != nullptr)
                 o1[i] = rr;
         }
-        return;
+        return complete;
     }
 
     for (int i = 0; i < n; ++i)
@@ -498,6 +501,7 @@ void StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
         if (o1 != nullptr)
             o1[i] = hermite (rr[0], rr[1], rr[2], rr[3], t);
     }
+    return complete;
 }
 
 void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSamples)
@@ -520,7 +524,7 @@ void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSam
     if (loop && E > S)
         requestLoopHead (S);
 
-    render (out, n);
+    const bool complete = render (out, n);
     nextReadPosition.store (nextReadPosition.load() + n);
 
     const int channels = out.getNumChannels();
@@ -600,6 +604,15 @@ void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSam
         int seenIn = fadeInSeen, seenOut = fadeOutSeen;
         fadeInRemaining.compare_exchange_strong (seenIn, fadeIn);
         fadeOutRemaining.compare_exchange_strong (seenOut, fadeOut);
+    }
+
+    // Samples the read-ahead had not read yet (the first blocks after a seek far
+    // away): the block stays silent and the audio fades in once it is there, rather
+    // than starting with a step.
+    if (! complete)
+    {
+        out.clear();
+        fadeInRemaining.store (seekFadeLength.load());
     }
 }
 

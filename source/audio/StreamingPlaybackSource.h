@@ -75,8 +75,9 @@ private:
     std::atomic<juce::int64> nextReadPosition { 0 };
 
     void stopReadAhead (int timeoutMs);
-    // Audio thread: renders numSamples samples from the current position.
-    void render (juce::AudioBuffer<float>& out, int numSamples) noexcept;
+    // Audio thread: renders numSamples samples from the current position; false when
+    // some of them had not been read from the file yet (rendered as silence).
+    bool render (juce::AudioBuffer<float>& out, int numSamples) noexcept;
     // Audio thread: asks the read-ahead thread for the loop head when the loop moved.
     void requestLoopHead (double loopStartSeconds) noexcept;
 

@@ -425,3 +425,41 @@ TEST (StreamingSource, SeeksFromAnotherThreadWhileBlocksRun)
     EXPECT_GT (blocks.load(), 10);
     source.release();
 }
+
+TEST (StreamingSource, AudioNotYetReadAfterASeekFadesInWhenItArrives)
+{
+    Fixture fx;
+    const auto file = fx.write ("tone.wav", testSignal (20 * 48000, 48000.0), 48000.0);
+    const auto expected = readAll (file);
+    auto gated = std::make_unique<GatedReader> (openReader (file));
+    auto closed = gated->closed;
+    StreamingPlaybackSource source (std::move (gated));
+    struct OpenOnExit
+    {
+        std::shared_ptr<std::atomic<bool>> gate;
+        ~OpenOnExit() { gate->store (false); }
+    } openOnExit { closed };
+    source.prepare (48000.0, 512);
+    juce::AudioBuffer<float> out (2, 512);
+    ASSERT_TRUE (waitForPreRead (source));
+    source.process (out, 512);
+
+    // A seek far away while the disk answers nothing: silence, not a partial fade.
+    closed->store (true);
+    source.seek (15.0);
+    for (int k = 0; k < 3; ++k)
+    {
+        source.process (out, 512);
+        EXPECT_EQ (out.getMagnitude (0, 512), 0.0f);
+    }
+    closed->store (false);
+    ASSERT_TRUE (waitForPreRead (source));
+    const auto before = source.getNextReadPosition();
+    source.process (out, 512);
+    const int F = source.getSeekFadeLength();
+    for (int i = 0; i < 512; ++i)
+    {
+        const float gain = i < F ? (float) i / (float) F : 1.0f;
+        ASSERT_NEAR (out.getSample (0, i), expected.getSample (0, (int) before + i) * gain, 1e-6f) << i;
+    }
+}
