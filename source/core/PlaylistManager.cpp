@@ -200,81 +200,61 @@ bool PlaylistManager::moveItem (int fromIndex, int toIndex)
     if (stateManager == nullptr)
         return false;
 
-    stateManager->modifyTree ([this, token = aliveToken, items, order] (juce::ValueTree& root)
+    // The cache is reordered itself rather than re-read from the tree: a tree that lags behind
+    // (writes of other threads still on their way) or holds duplicate ids must not drop items.
     {
-        if (! token->alive.load (std::memory_order_acquire))
+        const juce::ScopedLock sl (cacheLock);
+        if (cache.size() != n)
+            return false; // changed meanwhile by another thread
+        const auto moved = cache.removeAndReturn (fromIndex);
+        cache.insert (toIndex, moved);
+    }
+
+    stateManager->modifyTree ([items, order] (juce::ValueTree& root)
+    {
+        auto playlist = root.getChildWithName (StateManager::playlistType);
+        if (! playlist.isValid())
             return;
 
-        auto playlist = root.getChildWithName (StateManager::playlistType);
+        // Match every item to its own tree child (the first unused one with its id), so that
+        // duplicate ids cannot make one child stand for two items; children that match no item
+        // keep their place after the reordered ones instead of being dropped.
+        juce::Array<juce::ValueTree> children;
+        for (int i = 0; i < playlist.getNumChildren(); ++i)
+            children.add (playlist.getChild (i));
 
-        if (playlist.isValid())
+        juce::Array<bool> used;
+        used.insertMultiple (0, false, children.size());
+
+        juce::Array<int> matched;
+        for (const auto& item : items)
         {
-            // Match every item to its own tree child (the first unused one with its id), so that
-            // duplicate ids cannot make one child stand for two items; children that match no
-            // item keep their place after the reordered ones instead of being dropped.
-            juce::Array<juce::ValueTree> children;
-            for (int i = 0; i < playlist.getNumChildren(); ++i)
-                children.add (playlist.getChild (i));
-
-            juce::Array<bool> used;
-            used.insertMultiple (0, false, children.size());
-
-            juce::Array<int> matched;
-            for (const auto& item : items)
-            {
-                int match = -1;
-                for (int c = 0; c < children.size(); ++c)
-                {
-                    if (! used[c] && children.getReference (c).getProperty (StateManager::propFileId).toString() == item.id)
-                    {
-                        match = c;
-                        break;
-                    }
-                }
-                if (match >= 0)
-                    used.set (match, true);
-                matched.add (match);
-            }
-
-            juce::Array<juce::ValueTree> newOrder;
-            for (auto index : order)
-                if (matched[index] >= 0)
-                    newOrder.add (children.getReference (matched[index]));
+            int match = -1;
             for (int c = 0; c < children.size(); ++c)
-                if (! used[c])
-                    newOrder.add (children.getReference (c));
-
-            for (int i = playlist.getNumChildren(); --i >= 0;)
-                playlist.removeChild (i, nullptr);
-            for (auto& child : newOrder)
-                playlist.appendChild (child, nullptr);
-        }
-
-        syncCacheFromTree (playlist);
-
-        // The tree carries no metadata of its own: keep what the files gave when they were added.
-        const juce::ScopedLock sl (cacheLock);
-        juce::Array<bool> taken;
-        taken.insertMultiple (0, false, items.size());
-        for (auto& entry : cache)
-        {
-            for (int i = 0; i < items.size(); ++i)
             {
-                const auto& old = items.getReference (i);
-                if (! taken[i] && old.id == entry.id && old.filePath == entry.filePath)
+                if (! used[c] && children.getReference (c).getProperty (StateManager::propFileId).toString() == item.id)
                 {
-                    taken.set (i, true);
-                    if (entry.duration == 0.0 && entry.sampleRate == 0.0 && entry.bitDepth == 0 && entry.numChannels == 0)
-                    {
-                        entry.duration = old.duration;
-                        entry.sampleRate = old.sampleRate;
-                        entry.bitDepth = old.bitDepth;
-                        entry.numChannels = old.numChannels;
-                    }
+                    match = c;
                     break;
                 }
             }
+            if (match >= 0)
+                used.set (match, true);
+            matched.add (match);
         }
+
+        juce::Array<juce::ValueTree> newOrder;
+        for (auto index : order)
+            if (matched[index] >= 0)
+                newOrder.add (children.getReference (matched[index]));
+        for (int c = 0; c < children.size(); ++c)
+            if (! used[c])
+                newOrder.add (children.getReference (c));
+
+        for (int i = playlist.getNumChildren(); --i >= 0;)
+            playlist.removeChild (i, nullptr);
+        for (auto& child : newOrder)
+            playlist.appendChild (child, nullptr);
     });
 
     notifyItemsChanged();

@@ -418,3 +418,51 @@ TEST (PlaylistLifetime, PostedNotificationsOfADestroyedManagerDoNothing)
     EXPECT_EQ (rec.itemsChanged, 0);
 }
 } // namespace
+
+namespace
+{
+TEST_F (Playlist, ReorderAndRemovalFromAnotherThreadKeepTreeAndCacheInStep)
+{
+    const auto ids = addWavs (4); // A B C D
+    rec.itemsChanged = 0;
+
+    bool moved = false, removed = false, missing = true;
+    ql3::test::runOnOtherThread ([&]
+    {
+        moved = pm.moveItem (0, 3);    // B C D A, once the message thread applies it
+        removed = pm.removeItem (ids[2]); // the cache drops C at once
+        missing = pm.removeItem ("none");
+    });
+    EXPECT_TRUE (moved);
+    EXPECT_TRUE (removed);
+    EXPECT_FALSE (missing);
+
+    ql3::test::deliverPostedMessages();
+    EXPECT_EQ (rec.itemsChanged, 2);
+    EXPECT_TRUE (rec.onMessageThread);
+    EXPECT_EQ (cacheIds (pm), juce::StringArray (ids[1], ids[3], ids[0]));
+    EXPECT_EQ (treeIds (sm), cacheIds (pm));
+    for (const auto& item : pm.getAllItems())
+        EXPECT_GT (item.duration, 0.0);
+}
+} // namespace
+
+namespace
+{
+TEST_F (Playlist, ReorderWhileAnotherThreadsAdditionIsOnItsWayLosesNothing)
+{
+    const auto ids = addWavs (2);
+    const auto extra = makeWav ("extra.wav");
+    juce::Array<juce::String> added;
+    ql3::test::runOnOtherThread ([&] { added = pm.addFiles ({ extra }); });
+    ASSERT_EQ (added.size(), 1);
+
+    // The tree does not hold the new item yet; the reorder must keep it all the same.
+    EXPECT_TRUE (pm.moveItem (2, 0));
+    EXPECT_EQ (cacheIds (pm), juce::StringArray (added[0], ids[0], ids[1]));
+
+    ql3::test::deliverPostedMessages();
+    EXPECT_EQ (cacheIds (pm), juce::StringArray (added[0], ids[0], ids[1]));
+    EXPECT_EQ (treeIds (sm), cacheIds (pm));
+}
+} // namespace
