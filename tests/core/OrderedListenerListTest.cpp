@@ -17,6 +17,7 @@ struct Probe
         if (onCall)
             onCall();
     }
+    void ping() { log.push_back (name); }
     std::string name;
     std::vector<std::string>& log;
     std::function<void()> onCall;
@@ -41,7 +42,8 @@ TEST (OrderedListenerList, CallsInOrderOfAdditionAndHoldsEachOnce)
 
     list.remove (&a);
     list.call ([] (Probe& p) { p.hello (2); });
-    EXPECT_EQ (log, (std::vector<std::string> { "b1", "a1", "c1", "b2", "c2" }));
+    list.call (&Probe::ping);
+    EXPECT_EQ (log, (std::vector<std::string> { "b1", "a1", "c1", "b2", "c2", "b", "c" }));
 }
 
 TEST (OrderedListenerList, RemovalDuringACall)
