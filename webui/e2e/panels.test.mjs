@@ -140,6 +140,26 @@ describe("playlist", () => {
   });
 });
 
+describe("playlist scrolling", () => {
+  test("a current row out of view is scrolled into the middle; only the rows in view are in the page", async () => {
+    const { page } = await openPage();
+    const many = Array.from({ length: 2000 }, (_, i) => ({ id: `n${i}`, name: `take ${i}.wav`, duration: 60, exists: true }));
+    await emit(page, "trackChange", { items: many, currentIndex: 1200, sessionId: 2, playlistRevision: 2 });
+    const scroller = page.getByTestId("playlist-scroll");
+    await page.waitForFunction(() => {
+      const el = document.querySelector('[data-testid="playlist-scroll"]');
+      const row = el?.querySelector('[data-index="1200"]');
+      if (!row) return false;
+      const a = el.getBoundingClientRect(), r = row.getBoundingClientRect();
+      return r.top >= a.top && r.bottom <= a.bottom;
+    }, null, { timeout: 5000 });
+    assert.equal(await page.locator('[data-index="1200"]').getAttribute("data-active"), "true");
+    assert.ok((await page.getByTestId("playlist-row").count()) < 40, "rows are virtualised");
+    assert.ok((await scroller.evaluate((e) => e.scrollHeight)) >= 2000 * 20);
+    await page.close();
+  });
+});
+
 describe("window", () => {
   test("the resize grip sends at most one resizeTo per frame, never below 392 x 610", async () => {
     const { page } = await openPage();
