@@ -47,5 +47,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{js,jsx}"],
     restoreMocks: true,
+    // ctest runs these beside every other suite: rendering whole panels in jsdom can take seconds.
+    testTimeout: 30000,
   },
 });
