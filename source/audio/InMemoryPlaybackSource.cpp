@@ -52,6 +52,7 @@ void InMemoryPlaybackSource::prepare (double sampleRate, int blockSize)
     loopFadeInPosition.store (0);
     seekPastLoopEnd.store (false);
     predictedWrap = -1;
+    recoveryIndex = -1;
 }
 
 void InMemoryPlaybackSource::release()
@@ -156,7 +157,9 @@ void InMemoryPlaybackSource::process (juce::AudioBuffer<float>& out, int numSamp
         rp = p * fileSampleRate;
         pastLoopEnd = loop && valid && rp >= E;
         predictedWrap = -1;
+        recoveryIndex = -1;
     }
+    const int previousPrediction = predictedWrap;
 
     const double step = fileSampleRate / juce::jmax (hostSampleRate, 1.0);
     const double wrapTarget = valid ? S : 0.0;
@@ -322,6 +325,21 @@ void InMemoryPlaybackSource::process (juce::AudioBuffer<float>& out, int numSamp
                     break;
                 applyGain (out, n - 1 - t, fadeOutGainAt (d, L));
             }
+        }
+
+        // The loop changed while the fade-out before a predicted wrap was under way:
+        // come back up from where the previous block left off, not with a step.
+        const bool predictionHeld = previousPrediction < 0
+                                    || (previousPrediction < n ? firstWrap == previousPrediction
+                                                               : predictedWrap == previousPrediction - n);
+        if (! predictionHeld && L > 1)
+            recoveryIndex = previousPrediction + 1;
+        if (recoveryIndex >= 0)
+        {
+            int i = 0;
+            for (; i < n && recoveryIndex + i < L - 1; ++i)
+                applyGain (out, i, (float) (recoveryIndex + i) / (float) (L - 1));
+            recoveryIndex = i < n ? -1 : recoveryIndex + n;
         }
     }
     else

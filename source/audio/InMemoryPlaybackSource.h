@@ -57,6 +57,9 @@ private:
     // Distance (output samples from the start of the next block) of a wrap whose
     // fade-out this block has already begun; -1 when none.
     int predictedWrap = -1;
+    // Gain index (of L - 1) of a ramp back to full level after such a fade-out was
+    // abandoned (the loop changed); -1 when none.
+    int recoveryIndex = -1;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (InMemoryPlaybackSource)
 };

@@ -305,3 +305,26 @@ TEST (InMemorySource, ZeroLengthFilesOneChannelOutputsAndRePreparation)
     EXPECT_FLOAT_EQ (mono.getSample (0, 0), 480.0f);
     EXPECT_FLOAT_EQ (mono.getSample (0, 63), 543.0f);
 }
+
+TEST (InMemorySource, ALoopSwitchedOffDuringTheFadeBeforeAWrapComesBackUpSmoothly)
+{
+    for (int blockSize : { 100, 7, 480 })
+    {
+        InMemoryPlaybackSource source (constant (48000), 48000.0);
+        source.prepare (48000.0, blockSize);
+        const int L = source.getLoopCrossfadeLength();
+        std::vector<float> out;
+        juce::AudioBuffer<float> buffer (2, blockSize);
+        // Loop 0.1 .. 0.2 s wraps at 9600; switch it off 60 samples before that.
+        while ((int) out.size() < 20000)
+        {
+            const bool on = (int) out.size() + blockSize <= 9540;
+            source.setLoop (0.1, 0.2, on);
+            source.process (buffer, blockSize);
+            for (int i = 0; i < blockSize; ++i)
+                out.push_back (buffer.getSample (0, i));
+        }
+        EXPECT_LE (largestStep (out), 1.0f / (float) (L - 1) + 1e-5f) << blockSize;
+        EXPECT_FLOAT_EQ (out.back(), 1.0f);
+    }
+}
