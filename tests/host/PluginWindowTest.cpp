@@ -45,7 +45,7 @@ TEST_F (PluginWindow, ShowsThePageFromTheEmbeddedArchive)
     // The page's splash is an opaque mask in the background colour above everything else:
     // its text on screen means the page rendered and lifted it.
     juce::Image shot;
-    const auto shows = ql3::test::pumpMessagesUntil ([&]
+    const auto pageShows = ql3::test::pumpMessagesUntil ([&]
                                                      {
                                                          shot = window->capture();
                                                          return shot.isValid() && ql3::test::countPixels (shot, isPrimaryText) >= 10
@@ -53,8 +53,10 @@ TEST_F (PluginWindow, ShowsThePageFromTheEmbeddedArchive)
                                                      },
                                                      30000);
     ASSERT_TRUE (shot.isValid());
+    if (pageShows)
+        shot = ql3::test::captureWhenSettled ([&] { return window->capture(); }, [] (int ms) { ql3::test::pumpMessagesFor (ms); });
     const auto file = ql3::test::savePng (shot, ql3::test::testArtefactDirectory(), "plugin-window.png");
-    EXPECT_TRUE (shows) << "no page on screen; see " << file.getFullPathName();
+    EXPECT_TRUE (pageShows) << "no page on screen; see " << file.getFullPathName();
     EXPECT_GT (ql3::test::countPixels (shot, isBackground), shot.getWidth() * shot.getHeight() / 20)
         << "see " << file.getFullPathName();
 

@@ -56,6 +56,34 @@ inline juce::File savePng (const juce::Image& image, const juce::File& dir, cons
     return file;
 }
 
+inline bool sameImage (const juce::Image& a, const juce::Image& b)
+{
+    if (! a.isValid() || ! b.isValid() || a.getBounds() != b.getBounds())
+        return false;
+    for (int y = 0; y < a.getHeight(); ++y)
+        for (int x = 0; x < a.getWidth(); ++x)
+            if (a.getPixelAt (x, y) != b.getPixelAt (x, y))
+                return false;
+    return true;
+}
+
+// Captures until two captures taken intervalMs apart agree (images decoded, layout settled),
+// at most timeoutMs; pump runs the message loop for the given time between captures.
+template <typename Capture, typename Pump>
+juce::Image captureWhenSettled (Capture capture, Pump pump, int intervalMs = 150, int timeoutMs = 3000)
+{
+    auto previous = capture();
+    for (int waited = 0; waited < timeoutMs; waited += intervalMs)
+    {
+        pump (intervalMs);
+        auto next = capture();
+        if (sameImage (previous, next))
+            return next;
+        previous = next;
+    }
+    return previous;
+}
+
 // Pixels whose colour satisfies the predicate.
 template <typename Predicate>
 int countPixels (const juce::Image& image, Predicate predicate)

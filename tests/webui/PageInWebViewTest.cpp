@@ -121,6 +121,8 @@ TEST_F (PageInWebView, LoadsFromTheArchiveLiftsTheSplashAndCallsReady)
                                                          },
                                                          15000);
     ASSERT_TRUE (shot.isValid());
+    if (pageShows)
+        shot = ql3::test::captureWhenSettled ([&] { return ql3::test::captureScreen (bounds); }, [] (int ms) { ql3::test::pumpMessagesFor (ms); });
     const auto file = ql3::test::savePng (shot, File (QL3_ARTEFACT_DIR), "page-in-webview.png");
     EXPECT_TRUE (pageShows) << "no page content on screen; see " << file.getFullPathName();
     EXPECT_GT (ql3::test::countPixels (shot, isBackground), shot.getWidth() * shot.getHeight() / 20)
