@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <dirent.h>
+#include <iostream>
 #include <map>
 
 #include <X11/Xlib.h>
@@ -393,4 +394,86 @@ TEST_F (WebViewLayer, OpenCloseLeavesNoProcessOrDescriptor)
 
     EXPECT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000)) << countChildProcesses();
     EXPECT_EQ (countOpenDescriptors(), descriptors);
+}
+
+// Report only (no assertion on the numbers): the time from showing the web view to the
+// product page's first native call, and the memory of the web view's processes.
+#include "editor/WebViewResources.h"
+
+namespace
+{
+long processTreePssKb (int root)
+{
+    std::vector<int> tree { root };
+    for (size_t i = 0; i < tree.size(); ++i)
+        if (auto* dir = opendir ("/proc"))
+        {
+            while (auto* e = readdir (dir))
+            {
+                const auto pid = atoi (e->d_name);
+                if (pid <= 0)
+                    continue;
+                const auto stat = File ("/proc/" + String (pid) + "/stat").loadFileAsString();
+                const auto fields = StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false).trim(), " ", "");
+                if (fields.size() > 1 && fields[1].getIntValue() == tree[i])
+                    tree.push_back (pid);
+            }
+            closedir (dir);
+        }
+
+    long total = 0;
+    for (auto pid : tree)
+    {
+        StringArray lines;
+        lines.addLines (File ("/proc/" + String (pid) + "/smaps_rollup").loadFileAsString());
+        for (auto& line : lines)
+            if (line.startsWith ("Pss:"))
+                total += line.fromFirstOccurrenceOf ("Pss:", false, false).trim().getLargeIntValue();
+    }
+    return total;
+}
+} // namespace
+
+TEST_F (WebViewLayer, MeasuresOpenToFirstNativeCallAndMemoryWithTheProductPage)
+{
+    double firstCall = 0.0;
+    String firstFunction;
+    auto record = [&] (const char* name)
+    {
+        return [&, name] (const Array<var>&, WebBrowserComponent::NativeFunctionCompletion complete)
+        {
+            if (firstCall == 0.0)
+            {
+                firstCall = juce::Time::getMillisecondCounterHiRes();
+                firstFunction = name;
+            }
+            complete (false);
+        };
+    };
+
+    auto options = WebBrowserComponent::Options{}.withNativeIntegrationEnabled();
+    for (auto name : { "playlist_action", "window_action", "system_action", "open_url", "metering_reset" })
+        options = options.withNativeFunction (name, record (name));
+    options = options.withResourceProvider ([] (const String& path)
+                                            { return Quillotron::WebViewResources::serve (path, [] { return Quillotron::WebViewResources::OutputLevelsDb {}; }); });
+
+    Component window;
+    WebBrowserComponent browser (options);
+    window.addAndMakeVisible (browser);
+    window.setSize (392, 650);
+    browser.setBounds (window.getLocalBounds());
+
+    const auto opened = juce::Time::getMillisecondCounterHiRes();
+    window.addToDesktop (0);
+    window.setVisible (true);
+    browser.goToURL (WebBrowserComponent::getResourceProviderRoot());
+
+    ASSERT_TRUE (ql3::test::pumpMessagesUntil ([&] { return firstCall != 0.0; }, 20000)) << browser.getBackendStatus();
+    ql3::test::pumpMessagesFor (1000);
+    const auto pss = processTreePssKb (browser.getBackendProcessId());
+
+    std::cout << "open to first native call (" << firstFunction << "): " << roundToInt (firstCall - opened)
+              << " ms; PSS of the web view's processes one second later: " << pss / 1024 << " MB" << std::endl;
+    RecordProperty ("open_to_first_native_call_ms", roundToInt (firstCall - opened));
+    RecordProperty ("webview_pss_kb", (int) pss);
 }
