@@ -118,8 +118,8 @@ private:
     std::atomic<std::uint64_t> currentSessionId { 0 };
     std::atomic<std::uint64_t> playlistRevision { 0 };
     std::atomic<std::uint64_t> transportRevision { 0 };
-    bool lastIsPlaying = false;
-    bool lastLoopEnabled = false;
+    [[maybe_unused]] bool lastIsPlaying = false; // read and written by the tick
+    [[maybe_unused]] bool lastLoopEnabled = false;
 
     std::unique_ptr<juce::ResizableCornerComponent> cornerResizer;
     juce::ComponentBoundsConstrainer sizeConstrainer;
