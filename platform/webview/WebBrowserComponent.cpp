@@ -336,6 +336,8 @@ private:
         posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen (&actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_adddup2 (&actions, fds[1], 3);
+        // Nothing else of the host's (devices, locks, sockets) goes to the child.
+        posix_spawn_file_actions_addclosefrom_np (&actions, 4);
 
         posix_spawnattr_t attr;
         posix_spawnattr_init (&attr);

@@ -118,6 +118,21 @@ TEST_F (EditorWindowTest, OpensAtItsSizeWithTheWebViewInAChildProcess)
     }
 }
 
+TEST_F (EditorWindowTest, AnEditorThatIsNeverShownStartsNoChild)
+{
+    auto instance = host.createPreparedInstance();
+    ASSERT_NE (instance, nullptr) << host.lastError();
+    {
+        // Hosts make editors at session load that they never put on screen.
+        std::unique_ptr<juce::AudioProcessorEditor> editor (instance->createEditorIfNeeded());
+        ASSERT_NE (editor, nullptr);
+        pumpMessagesFor (1000);
+        EXPECT_TRUE (webViewChildren().empty());
+    }
+    EditorWindow window (*instance);
+    EXPECT_TRUE (waitForWebViewChild());
+}
+
 TEST_F (EditorWindowTest, HiddenWindowKeepsTheChildAndComesBack)
 {
     auto instance = host.createPreparedInstance();

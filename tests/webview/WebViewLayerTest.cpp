@@ -17,6 +17,7 @@
 #include <map>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Bool
 #undef None
 #undef Status
@@ -337,6 +338,35 @@ TEST_F (WebViewLayer, HiddenViewDropsEventsAndBlanksUntilShownAgain)
     XSync (display, False);
     ASSERT_TRUE (editor.waitFor ("boot").has_value()) << "the page comes back when the window is mapped again";
     XCloseDisplay (display);
+}
+
+TEST_F (WebViewLayer, ClickGivesThePageTheKeyboard)
+{
+    TestEditor editor;
+    editor.open();
+    ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
+
+    auto* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    // Focus on the editor's own window, as a window manager gives it when the host is active.
+    const auto window = (Window) editor.getPeer()->getNativeHandle();
+    XSetInputFocus (display, window, RevertToParent, CurrentTime);
+    const auto centre = editor.getScreenBounds().getCentre();
+    XTestFakeMotionEvent (display, -1, centre.x, centre.y, CurrentTime);
+    XTestFakeButtonEvent (display, 1, True, CurrentTime);
+    XTestFakeButtonEvent (display, 1, False, CurrentTime);
+    XSync (display, False);
+    ql3::test::pumpMessagesFor (300);
+
+    const auto keycode = XKeysymToKeycode (display, XStringToKeysym ("q"));
+    XTestFakeKeyEvent (display, keycode, True, CurrentTime);
+    XTestFakeKeyEvent (display, keycode, False, CurrentTime);
+    XSync (display, False);
+
+    const auto key = editor.waitFor ("key", 5000);
+    XCloseDisplay (display);
+    ASSERT_TRUE (key.has_value()) << "the page did not get the key after a click";
+    EXPECT_EQ (key->toString(), "q");
 }
 
 TEST_F (WebViewLayer, ChildThatDiesLeavesAMessageAndTheNextViewStarts)

@@ -26,6 +26,8 @@ async function main() {
   toggle.valueChangedEvent.addListener(() => report("toggle", relayState().toggle));
   combo.valueChangedEvent.addListener(() => report("combo", relayState().combo));
 
+  document.addEventListener("keydown", (event) => report("key", event.key));
+
   window.__JUCE__.backend.addEventListener("command", (command) => {
     if (command.op === "setSlider") {
       slider.sliderDragStarted();
