@@ -371,6 +371,7 @@ private:
 
         childPid = pid;
         socketFd = fds[0];
+        deviceScale = jlimit (1, 4, (int) std::floor (devicePixelsPerPoint() + 0.01));
         setNonBlocking (socketFd);
         starting = true;
         incoming = {};
@@ -387,22 +388,38 @@ private:
                   .u32 ((uint32) physicalSize().getWidth())
                   .u32 ((uint32) physicalSize().getHeight())
                   .str (options.getAllowedOrigin().value_or (String()).toStdString())
+                  .u32 ((uint32) deviceScale)
                   .take());
+    }
+
+    // Device pixels per unit of the component: its transforms and the desktop's and the
+    // display's scale, as the embedded window is sized.
+    double devicePixelsPerPoint() const
+    {
+        AffineTransform transform;
+        for (auto* c = static_cast<const Component*> (&owner); c != nullptr; c = c->getParentComponent())
+        {
+            transform = transform.followedBy (c->getTransform());
+            if (c->isOnDesktop())
+                transform = transform.scaled (c->getDesktopScaleFactor());
+        }
+        auto scale = std::sqrt (std::abs ((double) transform.getDeterminant()));
+        if (auto* peer = owner.getPeer())
+            scale *= peer->getPlatformScaleFactor();
+        return scale > 0.0 ? scale : 1.0;
     }
 
     Rectangle<int> physicalSize() const
     {
-        auto scale = 1.0;
-        if (auto* peer = owner.getPeer())
-            scale = peer->getPlatformScaleFactor() * owner.getDesktopScaleFactor();
-        return (owner.getLocalBounds().toDouble() * scale).toNearestInt();
+        return (owner.getLocalBounds().toDouble() * devicePixelsPerPoint()).toNearestInt();
     }
 
     void sendZoom()
     {
         if (! running)
             return;
-        auto scale = owner.getApproximateScaleFactorForComponent (&owner);
+        // GTK's whole-number scale gives the page its device pixel ratio; the zoom does the rest.
+        auto scale = devicePixelsPerPoint() / deviceScale;
         if (scale != lastZoom)
         {
             lastZoom = scale;
@@ -759,6 +776,7 @@ private:
     std::unique_ptr<XEmbedComponent> embed;
     bool starting = false, running = false, blankShown = false, shownOnScreen = false;
     double lastZoom = 0.0;
+    int deviceScale = 1;
     x11::ErrorHandlerScope errorHandler;
 
     friend class juce::WebBrowserComponent;

@@ -260,6 +260,20 @@ TEST_F (WebViewLayer, PageLoadsThroughProviderAndReadsInitialisationData)
     EXPECT_DOUBLE_EQ ((double) b["devicePixelRatio"], 1.0);
 }
 
+TEST_F (WebViewLayer, DisplayScaleGivesThePageItsDevicePixelRatio)
+{
+    Desktop::getInstance().setGlobalScaleFactor (2.0f);
+    {
+        TestEditor editor;
+        editor.open();
+        const auto boot = editor.waitForAny ("boot");
+        ASSERT_TRUE (boot.has_value()) << editor.browser.getBackendStatus();
+        EXPECT_DOUBLE_EQ ((double) (*boot)["devicePixelRatio"], 2.0);
+        EXPECT_EQ ((int) (*boot)["innerWidth"], 400) << "the page lays out in the editor's own size";
+    }
+    Desktop::getInstance().setGlobalScaleFactor (1.0f);
+}
+
 TEST_F (WebViewLayer, EventsAndRelaysBothWays)
 {
     TestEditor editor;

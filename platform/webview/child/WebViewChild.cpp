@@ -10,6 +10,7 @@
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -268,7 +269,8 @@ bool userNamespacesWork()
     return WIFEXITED (status) && WEXITSTATUS (status) == 0;
 }
 
-bool readConfigure (std::string& script, std::string& background, std::uint32_t& width, std::uint32_t& height)
+bool readConfigure (std::string& script, std::string& background, std::uint32_t& width, std::uint32_t& height,
+                    std::uint32_t& deviceScale)
 {
     char buffer[65536];
     proto::Type type;
@@ -288,7 +290,7 @@ bool readConfigure (std::string& script, std::string& background, std::uint32_t&
 
     proto::Reader r (body.data(), body.size());
     return type == proto::Type::configure && r.str (script) && r.str (background) && r.u32 (width) && r.u32 (height)
-           && r.str (allowedOrigin);
+           && r.str (allowedOrigin) && r.u32 (deviceScale);
 }
 } // namespace
 
@@ -303,16 +305,17 @@ int main (int argc, char** argv)
 
     signal (SIGPIPE, SIG_IGN);
 
-    // The plug-in sizes our window in device pixels and sets the page's zoom itself.
+    std::string script, background;
+    std::uint32_t width = 0, height = 0, deviceScale = 1;
+    if (! readConfigure (script, background, width, height, deviceScale))
+        return 3;
+
+    // The plug-in sizes our window in device pixels and gives the whole-number part of its scale
+    // as GTK's (the page's device pixel ratio); it sets the page's zoom for the rest.
     setenv ("GDK_BACKEND", "x11", 1);
-    setenv ("GDK_SCALE", "1", 1);
+    setenv ("GDK_SCALE", std::to_string (std::clamp (deviceScale, 1u, 4u)).c_str(), 1);
     setenv ("GDK_DPI_SCALE", "1", 1);
     setenv ("NO_AT_BRIDGE", "1", 1);
-
-    std::string script, background;
-    std::uint32_t width = 0, height = 0;
-    if (! readConfigure (script, background, width, height))
-        return 3;
 
     if (getenv ("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS") == nullptr && ! userNamespacesWork())
     {

@@ -48,6 +48,7 @@ async function main() {
     echoed,
     initialisationData: window.__JUCE__.initialisationData,
     devicePixelRatio: window.devicePixelRatio,
+    innerWidth: window.innerWidth,
     ...relayState(),
   });
 }
