@@ -1406,7 +1406,12 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
             const double end = juce::jlimit (0.0, d, saved.end);
             setParameterNotifyingHost (ql3::id::LOOP_START_NORM, (float) (start / d));
             setParameterNotifyingHost (ql3::id::LOOP_END_NORM, (float) (end / d));
-            setLoopRange (start, end);
+            if (transportManager != nullptr)
+            {
+                transportManager->setLoopRange (start, end); // exact, not the parameters' steps
+                if (transportManager->isLoopEnabled())
+                    seek (start);
+            }
         }
     }
 
