@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace ql3::test
 {
 juce::File pluginBundle()
@@ -105,5 +107,73 @@ void EditorWindow::setMappedBehindTheFrameworksBack (bool mapped)
 juce::Image EditorWindow::capture() const
 {
     return captureScreen (window->getScreenBounds());
+}
+} // namespace ql3::test
+
+namespace ql3::test
+{
+juce::MemoryBlock componentState (juce::AudioPluginInstance& instance)
+{
+    juce::MemoryBlock all;
+    instance.getStateInformation (all);
+    auto xml = juce::AudioProcessor::getXmlFromBinary (all.getData(), (int) all.getSize());
+    if (xml == nullptr)
+        return {};
+    auto* component = xml->getChildByName ("IComponent");
+    if (component == nullptr)
+        return {};
+    juce::MemoryBlock state;
+    if (! state.fromBase64Encoding (component->getAllSubText()))
+        return {};
+
+    // [our chunk][int64][private data][int64 private size]["JUCEPrivateData"]
+    const juce::String ident ("JUCEPrivateData");
+    const auto identSize = (size_t) ident.length();
+    const auto* bytes = static_cast<const char*> (state.getData());
+    if (state.getSize() >= identSize + 8 && juce::String (bytes + state.getSize() - identSize, identSize) == ident)
+    {
+        juce::int64 privateSize = 0;
+        std::memcpy (&privateSize, bytes + state.getSize() - identSize - 8, 8);
+        const auto ours = state.getSize() - identSize - 8 - (size_t) privateSize - 8;
+        return juce::MemoryBlock (bytes, ours);
+    }
+    return state;
+}
+
+void restoreComponentState (juce::AudioPluginInstance& instance, const juce::MemoryBlock& chunk)
+{
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement (chunk.toBase64Encoding());
+    juce::MemoryBlock wrapped;
+    juce::AudioProcessor::copyXmlToBinary (state, wrapped);
+    instance.setStateInformation (wrapped.getData(), (int) wrapped.getSize());
+}
+
+void setParameter (juce::AudioPluginInstance& instance, HostParameter index, float normalised)
+{
+    instance.getParameters()[(int) index]->setValueNotifyingHost (normalised);
+}
+
+float parameterValue (juce::AudioPluginInstance& instance, HostParameter index)
+{
+    return instance.getParameters()[(int) index]->getValue();
+}
+
+bool processUntil (juce::AudioPluginInstance& instance, int blockSize,
+                   const std::function<bool (const juce::AudioBuffer<float>&)>& done, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    juce::AudioBuffer<float> buffer (2, blockSize);
+    juce::MidiBuffer midi;
+    while (juce::Time::getMillisecondCounterHiRes() < end)
+    {
+        buffer.clear();
+        instance.processBlock (buffer, midi);
+        if (done (buffer))
+            return true;
+        // About real time, so timers and loaders on the plug-in's side keep pace.
+        juce::Thread::sleep (juce::jmax (1, (int) (1000.0 * blockSize / instance.getSampleRate()) / 2));
+    }
+    return false;
 }
 } // namespace ql3::test

@@ -2,6 +2,8 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 namespace ql3::test
@@ -58,4 +60,61 @@ private:
     std::unique_ptr<juce::Component> window;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
 };
+} // namespace ql3::test
+
+namespace ql3::test
+{
+// Host order of the plug-in's parameters.
+enum HostParameter
+{
+    hostGain = 0,
+    playlistGain,
+    lpfFreq,
+    lpfEnabled,
+    hostSyncCapable,
+    hostSyncEnabled,
+    sourceSelect,
+    meteringMode,
+    transportPlaying,
+    transportLoopEnabled,
+    transportSeekNorm,
+    loopStartNorm,
+    loopEndNorm,
+    playlistCurrentIndexNorm
+};
+
+// A host's play head with a position the test sets.
+class TestPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (playing.load());
+        const auto samples = (juce::int64) std::llround (seconds.load() * sampleRate.load());
+        info.setTimeInSamples (samples);
+        info.setTimeInSeconds (seconds.load());
+        return info;
+    }
+
+    std::atomic<bool> playing { false };
+    std::atomic<double> seconds { 0.0 };
+    std::atomic<double> sampleRate { 48000.0 };
+};
+
+// The plug-in's own state chunk, as its VST3 component gives it (the framework's private block
+// that the client appends is cut off).
+juce::MemoryBlock componentState (juce::AudioPluginInstance& instance);
+
+// Restores a chunk of ours as the plug-in's component state, as a host reopening a project does.
+void restoreComponentState (juce::AudioPluginInstance& instance, const juce::MemoryBlock& chunk);
+
+// Sets a parameter as host automation does: the value reaches the plug-in with the next block.
+void setParameter (juce::AudioPluginInstance& instance, HostParameter index, float normalised);
+float parameterValue (juce::AudioPluginInstance& instance, HostParameter index);
+
+// Runs blocks (input: silence or the given signal, repeated) until the condition holds, at most
+// timeoutMs of wall time; the plug-in's own message thread works meanwhile.
+bool processUntil (juce::AudioPluginInstance& instance, int blockSize, const std::function<bool (const juce::AudioBuffer<float>&)>& done,
+                   int timeoutMs = 5000);
 } // namespace ql3::test

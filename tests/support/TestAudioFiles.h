@@ -11,7 +11,9 @@ namespace ql3::test
 class TempFolder
 {
 public:
-    TempFolder() : folder (juce::File::createTempFile ("ql3-test"))
+    TempFolder()
+        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
+                      .getChildFile ("ql3-test-" + juce::Uuid().toString()))
     {
         folder.createDirectory();
     }
