@@ -1223,6 +1223,9 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
     if (juce::File::isAbsolutePath (job.path))
         reader.reset (loaderFormats().createReaderFor (file));
 
+    if (job.shuttingDown->load())
+        return nullptr;
+
     if (reader == nullptr)
     {
         const bool exists = file.existsAsFile();
