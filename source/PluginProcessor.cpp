@@ -12,6 +12,7 @@
 #include "LoaderThreads.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <sys/stat.h>
 
@@ -1433,7 +1434,11 @@ void Quillotron3AudioProcessor::getStateInformation (juce::MemoryBlock& destData
     auto params = parameters.copyState();
     for (int i = params.getNumChildren(); --i >= 0;)
     {
-        const auto id = params.getChild (i).getProperty ("id").toString();
+        auto child = params.getChild (i);
+        const auto id = child.getProperty ("id").toString();
+        // Every parameter's current value, also where a restored tree held none or text.
+        if (auto* value = parameters.getRawParameterValue (id))
+            child.setProperty ("value", (double) value->load(), nullptr);
         if (id == TRANSPORT_PLAYING.getParamID() || id == TRANSPORT_SEEK_NORM.getParamID()
             || id == PLAYLIST_CURRENT_INDEX_NORM.getParamID() || id == HOST_SYNC_CAPABLE.getParamID())
             params.removeChild (i, nullptr);
@@ -1473,7 +1478,10 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
     const auto textLength = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
     if (juce::ByteOrder::littleEndianInt (bytes) != 0x21324356 || textLength <= 0)
         return;
-    if (! xmlNestingWithin (bytes + 8, (size_t) juce::jmin (sizeInBytes - 8, textLength), 64))
+    // JUCE's parser reads past the end of text that is not valid UTF-8, and recurses per level.
+    const int textBytes = juce::jmin (sizeInBytes - 8, textLength);
+    if (! juce::CharPointer_UTF8::isValidString (bytes + 8, textBytes)
+        || ! xmlNestingWithin (bytes + 8, (size_t) textBytes, 64))
         return;
 
     const auto xml = getXmlFromBinary (data, sizeInBytes);
@@ -1487,12 +1495,22 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
     const auto params = tree.getChildWithName (parameters.state.getType());
     if (params.isValid())
     {
-        auto copy = params.createCopy();
-        // A value that is not a finite number gives the parameter its default.
-        for (auto child : copy)
-            if (child.hasProperty ("value") && ! std::isfinite ((double) child.getProperty ("value")))
-                child.removeProperty ("value", nullptr);
+        // Rebuilt child by child: only an id and a value; a value that is not a finite number
+        // gives the parameter its default.
+        juce::ValueTree copy (params.getType());
+        for (const auto& child : params)
+        {
+            juce::ValueTree clean (child.getType());
+            clean.setProperty ("id", child.getProperty ("id").toString(), nullptr);
+            const double v = std::strtod (child.getProperty ("value").toString().toRawUTF8(), nullptr);
+            if (child.hasProperty ("value") && std::isfinite (v))
+                clean.setProperty ("value", v, nullptr);
+            copy.appendChild (clean, nullptr);
+        }
         parameters.replaceState (copy);
+        for (auto* param : getParameters())
+            if (! std::isfinite (param->getValue()))
+                param->setValueNotifyingHost (param->getDefaultValue());
 
         setParameterNotifyingHost (HOST_SYNC_CAPABLE, 1.0f);
         setParameterNotifyingHost (TRANSPORT_PLAYING, 0.0f);

@@ -76,6 +76,7 @@ public:
     bool isBusesLayoutSupported (const BusesLayout& layouts) const override;
 
     void parameterChanged (const juce::String& parameterID, float newValue) override;
+    using Quillotron::StateManager::Listener::transportStateChanged;
     void transportStateChanged (Quillotron::TransportManager::TransportState) override {}
     void transportPositionChanged (double) override {}
     void loopStateChanged (bool, double, double) override {}

@@ -59,6 +59,10 @@ bool looksAccepted (const uint8_t* data, size_t size)
     const auto n = (int) juce::ByteOrder::littleEndianInt (data + 4);
     if (n <= 0)
         return false;
+    // Text that is not valid UTF-8 is refused (JUCE's parser would read past its end).
+    if (! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data) + 8,
+                                                  juce::jmin ((int) size - 8, n)))
+        return false;
     auto xml = juce::AudioProcessor::getXmlFromBinary (data, (int) size);
     return xml != nullptr && xml->getTagName().equalsIgnoreCase ("Quillotron3State");
 }
@@ -119,8 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 
     // What it saves restores to itself.
     p.setStateInformation (after.getData(), (int) after.getSize());
-    if (withoutIds (stateOf (p)) != withoutIds (after))
+    if (const auto again = withoutIds (stateOf (p)); again != withoutIds (after))
+    {
+        std::fprintf (stderr, "saved:    %s\nrestored: %s\n", withoutIds (after).toRawUTF8(), again.toRawUTF8());
         fail ("the saved chunk does not restore to itself");
+    }
 
     pump();
     return 0;

@@ -155,6 +155,7 @@ TEST_F (ProcessorTest, MalformedChunksAreIgnoredWhole)
         { "another root", wrapChunk ("<OtherState><PARAMETERS/><Playlist currentIndex=\"-1\"/></OtherState>") },
         { "text after a zero byte", withBytes ([] (juce::MemoryBlock& m) { m[8] = 0; }) },
         { "nested too deep", wrapChunk ("<Quillotron3State>" + deep) },
+        { "not UTF-8", withBytes ([] (juce::MemoryBlock& m) { m[60] = (char) 0xff; m[61] = (char) 0xff; }) },
     };
     for (const auto& c : cases)
     {
