@@ -28,6 +28,10 @@ TEST (PluginUnload, WhileALoadIsStuckTheHostKeepsRunning)
         PluginHost host;
         auto instance = host.createPreparedInstance (48000.0, 512);
         ASSERT_NE (instance, nullptr) << host.lastError();
+        // Past the timer's announcement after preparation: JUCE 7.0.5's VST3 client resets a flag of
+        // its own without a lock at the end of a state restore, which races with any parameter
+        // change the message thread announces meanwhile.
+        processUntil (*instance, 512, [] (const auto&) { return false; }, 150);
         restoreComponentState (*instance, wrapChunk (playlistChunkXml ({ big }, 0)));
         juce::Thread::sleep (120); // the timer's reload has started the loader
         const auto start = juce::Time::getMillisecondCounterHiRes();
