@@ -53,6 +53,7 @@ float normalisedGain (float dB) { return (dB + 120.0f) / 120.0f; }
 class AudioRoad : public ::testing::Test
 {
 protected:
+    static void SetUpTestSuite() { stayOffOtherTestsDisplays(); }
     void SetUp() override { ASSERT_TRUE (host.lastError().isEmpty()) << host.lastError(); }
 
     std::unique_ptr<juce::AudioPluginInstance> prepared (double rate, int block)

@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -82,6 +83,14 @@ enum HostParameter
     loopEndNorm,
     playlistCurrentIndexNorm
 };
+
+// For tests without an editor: JUCE opens the display ":0.0" when DISPLAY is unset, which may be
+// another test's private Xvfb, whose end would then end this process too. Points DISPLAY at no
+// server at all unless one was chosen.
+inline void stayOffOtherTestsDisplays()
+{
+    setenv ("DISPLAY", ":ql3-no-display", 0);
+}
 
 // A host's play head with a position the test sets.
 class TestPlayHead : public juce::AudioPlayHead

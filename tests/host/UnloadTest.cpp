@@ -8,6 +8,7 @@ using namespace ql3::test;
 
 TEST (PluginUnload, WhileALoadIsStuckTheHostKeepsRunning)
 {
+    stayOffOtherTestsDisplays();
     TempFolder files;
     // An ADTS stream has no index: opening one walks all its frames, which the loader cannot
     // interrupt. Frames repeated to a few hundred megabytes keep it there past the 500 ms that
