@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <sys/wait.h>
+#include "TempFolder.h"
 
 using Quillotron::ChildProcessLauncher;
 using Quillotron::DesktopFileChooser;
@@ -20,9 +21,9 @@ TEST (DesktopFileChooserX11, ARealDialogOpensAndReturnsTheChosenFileIntact)
     ASSERT_TRUE (ql3::test::xServer().isRunning()) << ql3::test::xServer().error();
 
     ::unsetenv ("KDE_FULL_SESSION");
-    const auto dir = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("ql3-chooser", "", false);
+    const auto dir = ql3::test::makeTemporaryFolder ("ql3-chooser");
     const auto chosen = dir.getChildFile ("take:1, final.wav");
-    ASSERT_TRUE (dir.createDirectory());
+    ASSERT_TRUE (dir.isDirectory());
     ASSERT_TRUE (chosen.replaceWithText ("x"));
 
     const auto cwd = juce::File::getCurrentWorkingDirectory();

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdlib>
+#include "TempFolder.h"
 
 namespace ql3::test
 {
@@ -13,8 +14,7 @@ class FakePrograms
 public:
     explicit FakePrograms (bool replacePath = false)
     {
-        folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("ql3-fake-bin", "", false);
-        folder.createDirectory();
+        folder = ql3::test::makeTemporaryFolder ("ql3-fake-bin");
 
         if (const char* old = std::getenv ("PATH"))
             previousPath = old;

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include "TempFolder.h"
 
 using Quillotron::M3U8PlaylistFile;
 
@@ -14,9 +15,8 @@ class M3U8Test : public ::testing::Test
 protected:
     void SetUp() override
     {
-        dir = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                  .getNonexistentChildFile ("ql3-m3u8-test", "", false);
-        ASSERT_TRUE (dir.createDirectory());
+        dir = ql3::test::makeTemporaryFolder ("ql3-m3u8-test");
+        ASSERT_TRUE (dir.isDirectory());
     }
 
     void TearDown() override { dir.deleteRecursively(); }

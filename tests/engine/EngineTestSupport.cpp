@@ -1,6 +1,7 @@
 #include "EngineTestSupport.h"
 
 #include <cmath>
+#include "TempFolder.h"
 
 namespace enginetest
 {
@@ -36,10 +37,8 @@ float largestStep (const std::vector<float>& samples, size_t from, size_t to)
 }
 
 TempDir::TempDir()
-    : dir (juce::File::getSpecialLocation (juce::File::tempDirectory)
-               .getNonexistentChildFile ("ql3-engine-test", "", false))
+    : dir (ql3::test::makeTemporaryFolder ("ql3-engine-test"))
 {
-    dir.createDirectory();
 }
 
 TempDir::~TempDir() { dir.deleteRecursively(); }
