@@ -348,7 +348,14 @@ TEST_F (AudioRoad, StateRoundTripThroughTheHost)
     EXPECT_EQ (restored->getChildByName ("Playlist")->getNumChildElements(), 2);
     EXPECT_EQ (restored->getChildByName ("Playlist")->getIntAttribute ("currentIndex"), 1);
 
-    // A chunk that is not ours changes nothing.
+    // A chunk that is not ours changes nothing. The restored item's load settles first:
+    // until it is applied the loop range still spans the default second.
+    EXPECT_TRUE (processUntil (*second, 512, [&] (const auto&) {
+        auto settled = juce::parseXML (juce::String::fromUTF8 ((const char*) componentState (*second).getData() + 8,
+                                                               (int) componentState (*second).getSize() - 9));
+        return settled != nullptr && settled->getChildByName ("Transport") != nullptr
+            && settled->getChildByName ("Transport")->getDoubleAttribute ("loopEnd") == 0.5;
+    }));
     const auto before = componentState (*second);
     restoreComponentState (*second, wrapChunk ("<Other/>"));
     EXPECT_EQ (componentState (*second), before);
