@@ -328,3 +328,35 @@ TEST (InMemorySource, ALoopSwitchedOffDuringTheFadeBeforeAWrapComesBackUpSmoothl
         EXPECT_FLOAT_EQ (out.back(), 1.0f);
     }
 }
+
+TEST (InMemorySource, SeeksOfAFullScaleSineFadeIn)
+{
+    // A seek jumps to silence at once and fades in over 5 ms: apart from that one
+    // sample, no step is larger than the sine's own plus the fade's slope.
+    const double rate = 44100.0, freq = 997.0;
+    InMemoryPlaybackSource source (makeSine (2, 441000, freq, rate), rate);
+    source.prepare (rate, 256);
+    const int F = source.getSeekFadeLength();
+    const float natural = (float) (2.0 * juce::MathConstants<double>::pi * freq / rate);
+
+    juce::Random random (9);
+    std::vector<float> out;
+    std::vector<size_t> seekPoints;
+    juce::AudioBuffer<float> buffer (2, 256);
+    for (int k = 0; k < 400; ++k)
+    {
+        if (k % 5 == 4)
+        {
+            source.seek (random.nextDouble() * 9.0);
+            seekPoints.push_back (out.size());
+        }
+        source.process (buffer, 256);
+        for (int i = 0; i < 256; ++i)
+            out.push_back (buffer.getSample (0, i));
+    }
+    for (auto at : seekPoints)
+    {
+        EXPECT_EQ (out[at], 0.0f);
+        EXPECT_LE (largestStep (out, at + 1, at + 256), natural + 1.0f / (float) F + 1e-4f);
+    }
+}
