@@ -337,6 +337,8 @@ int main (int argc, char** argv)
     }
 
     auto* context = webkit_web_context_new_ephemeral();
+    // One page from our own scheme: no memory caches for other documents.
+    webkit_web_context_set_cache_model (context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme (context, "juce", onSchemeRequest, nullptr, nullptr);
     auto* security = webkit_web_context_get_security_manager (context);
     webkit_security_manager_register_uri_scheme_as_secure (security, "juce");
@@ -355,6 +357,9 @@ int main (int argc, char** argv)
     webkit_settings_set_enable_write_console_messages_to_stdout (settings, FALSE);
     webkit_settings_set_enable_developer_extras (settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically (settings, FALSE);
+    // Composited GL on the software driver costs the page process about a hundred megabytes
+    // for a page that draws little; the engine's own painting shows it the same.
+    webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     GdkRGBA rgba;
     if (gdk_rgba_parse (&rgba, background.c_str()))
