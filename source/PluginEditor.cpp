@@ -177,26 +177,3 @@ void Quillotron3AudioProcessorEditor::resized()
 }
 
 void Quillotron3AudioProcessorEditor::stateChanged (const juce::ValueTree&) {}
-
-//==============================================================================
-// Until their own files bring them: the events, the timer's tick, the error notifications
-// and the native functions, which refuse every call.
-
-void Quillotron3AudioProcessorEditor::timerCallback() {}
-void Quillotron3AudioProcessorEditor::playlistChanged() {}
-void Quillotron3AudioProcessorEditor::transportStateChanged (Quillotron::TransportManager::TransportState) {}
-void Quillotron3AudioProcessorEditor::transportPositionChanged (double) {}
-void Quillotron3AudioProcessorEditor::loopStateChanged (bool, double, double) {}
-void Quillotron3AudioProcessorEditor::currentItemChanged (const juce::String&) {}
-
-Quillotron::ErrorManager::Callback Quillotron3AudioProcessorEditor::createErrorCallback()
-{
-    return [safe = juce::Component::SafePointer<Quillotron3AudioProcessorEditor> (this)] (const Quillotron::ErrorInfo&) {};
-}
-
-void Quillotron3AudioProcessorEditor::handlePlaylistAction (const juce::Array<juce::var>&, NativeFunctionCompletion completion) { completion (false); }
-void Quillotron3AudioProcessorEditor::handleWindowAction (const juce::Array<juce::var>&, NativeFunctionCompletion completion) { completion (false); }
-void Quillotron3AudioProcessorEditor::handleSystemAction (const juce::Array<juce::var>&, NativeFunctionCompletion completion) { completion (false); }
-void Quillotron3AudioProcessorEditor::handleOpenUrl (const juce::Array<juce::var>&, NativeFunctionCompletion completion) { completion (false); }
-void Quillotron3AudioProcessorEditor::handleMeteringReset (const juce::Array<juce::var>&, NativeFunctionCompletion completion) { completion (false); }
-void Quillotron3AudioProcessorEditor::handleRequestPlaylistUpdate (const juce::var&) {}

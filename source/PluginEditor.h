@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 class Quillotron3AudioProcessor;
 
@@ -46,6 +47,38 @@ public:
     // PlaylistManager::Listener
     void currentItemChanged (const juce::String& itemId) override;
 
+    // Events to the page; message thread. Each returns at once while the editor is closing and
+    // sends only while the web view is visible.
+    void sendPlaylistUpdate();
+    void sendTransportStateUpdate();
+    void sendTransportPositionUpdate (double seconds);
+    void sendTrackChangeUpdate();
+    void sendMeteringReset();
+
+    // The playlist as an M3U8 file; true when the file was written, or read and imported.
+    bool exportPlaylistToM3U8 (const juce::File& target);
+    bool importPlaylistFromM3U8 (const juce::File& source);
+
+    using NativeFunctionCompletion = juce::WebBrowserComponent::NativeFunctionCompletion;
+
+    // The page's native functions and its event, each answering its call exactly once (a file
+    // chooser's action when the chooser closes).
+    void handlePlaylistAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleWindowAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleSystemAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleOpenUrl (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleMeteringReset (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
+    void handleRequestPlaylistUpdate (const juce::var& payload);
+
+    // The posted part of an error report: "errorNotification" with the record's fields.
+    void sendErrorNotification (int code, int severity, const juce::String& message, const juce::String& details,
+                                const juce::String& filePath);
+
+    // Sees every event as it goes to the visible web view, for tests; empty otherwise.
+    using EventObserver = std::function<void (const Quillotron3AudioProcessorEditor& editor, const juce::Identifier& eventId,
+                                              const juce::var& payload)>;
+    static void setEventObserverForTests (EventObserver observer);
+
     static constexpr int defaultWidth = 392, defaultHeight = 650;
     static constexpr int minWidth = 392, minHeight = 610;
     static constexpr int maxWidth = 2560, maxHeight = 1440;
@@ -62,18 +95,16 @@ private:
         bool alive = false;
     };
 
-    using NativeFunctionCompletion = juce::WebBrowserComponent::NativeFunctionCompletion;
-
     juce::WebBrowserComponent::Options createWebViewOptions();
     Quillotron::ErrorManager::Callback createErrorCallback();
 
-    // The page's native functions and its event, each answering its call exactly once.
-    void handlePlaylistAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
-    void handleWindowAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
-    void handleSystemAction (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
-    void handleOpenUrl (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
-    void handleMeteringReset (const juce::Array<juce::var>& args, NativeFunctionCompletion completion);
-    void handleRequestPlaylistUpdate (const juce::var& payload);
+    // The page's event sending (PluginEditorEvents.cpp) and the native functions' helpers
+    // (PluginEditorBridge.cpp).
+    void emitEvent (const juce::Identifier& eventId, const juce::var& payload);
+    template <typename Sender>
+    void callOnMessageThread (Sender&& sender);
+    void sendInitialParameters();
+    void openFileChooser (const juce::String& action, NativeFunctionCompletion completion);
 
     Quillotron3AudioProcessor& processorRef;
 
@@ -127,6 +158,9 @@ private:
     std::atomic<bool> shuttingDown { false };
     std::atomic<bool> readyHandled { false };
     std::atomic<std::int32_t> openDialogs { 0 };
+
+    // Made on the message thread with the editor; copied by calls posted from other threads.
+    juce::Component::SafePointer<Quillotron3AudioProcessorEditor> selfPointer { this };
 
     // Shared by every editor in the process; each new session identifier is taken from it.
     static inline std::atomic<std::uint64_t> transportSessionIdGenerator { 0 };

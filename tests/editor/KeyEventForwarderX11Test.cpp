@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "MessagePump.h"
+#include "TempFolder.h"
 #include "XServer.h"
 #include "editor/KeyEventForwarder.h"
 
@@ -163,8 +164,7 @@ class WindowManager
 public:
     WindowManager()
     {
-        auto rc = folder.getFile().getChildFile ("twmrc");
-        folder.getFile().createDirectory();
+        auto rc = folder.getChildFile ("twmrc");
         rc.replaceWithText ("TitleFont \"fixed\"\nResizeFont \"fixed\"\nMenuFont \"fixed\"\n"
                             "IconFont \"fixed\"\nIconManagerFont \"fixed\"\n", false, false, "\n");
 
@@ -186,10 +186,10 @@ public:
             ::kill (pid, SIGTERM);
             ::waitpid (pid, nullptr, 0);
         }
-        folder.getFile().deleteRecursively();
+        folder.deleteRecursively();
     }
 
-    juce::TemporaryFile folder { "ql3-twm" };
+    juce::File folder = ql3::test::makeTemporaryFolder ("ql3-twm");
     pid_t pid = -1;
 };
 } // namespace

@@ -3,6 +3,7 @@
 #include "editor/M3U8PlaylistFile.h"
 
 #include <csignal>
+#include <unistd.h>
 #include <sys/resource.h>
 #include "TempFolder.h"
 
@@ -231,7 +232,7 @@ TEST_F (M3U8Test, RelativeLinesAndFileUrlsResolveBesideThePlaylist)
 TEST_F (M3U8Test, TildeLinesNameFilesInTheHomeFolder)
 {
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory);
-    const auto inHome = home.getNonexistentChildFile ("ql3-m3u8-home", ".wav", false);
+    const auto inHome = home.getNonexistentChildFile ("ql3-m3u8-home-" + juce::String ((int) getpid()), ".wav", false);
     ASSERT_TRUE (inHome.replaceWithText ("x"));
 
     const auto list = makeFile ("home.m3u8", "~/" + inHome.getFileName() + "\n");
