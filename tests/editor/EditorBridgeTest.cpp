@@ -93,8 +93,11 @@ TEST_F (EditorBridge, AddOpensTheAudioChooserAndAddsWhatWasChosen)
     EXPECT_TRUE (names().contains ("playlistUpdate"));
 
     // The chooser is closed: another one may open.
-    EXPECT_EQ (call (&Editor::handlePlaylistAction, { "add" }), std::nullopt);
-    EXPECT_EQ (dialogs.requests.size(), 2u);
+    std::optional<juce::var> second;
+    editor->handlePlaylistAction ({ "add" }, [&] (juce::var v) { second = v; });
+    ASSERT_EQ (dialogs.requests.size(), 2u);
+    dialogs.close (1, {});
+    EXPECT_EQ (second, juce::var (false));
 }
 
 TEST_F (EditorBridge, OneChooserAtATime)
@@ -205,8 +208,12 @@ TEST_F (EditorBridge, AChooserThatClosesAfterItsEditorDoesNothing)
 
     // A new editor is not held up by the old one's chooser.
     editor = openEditor (*processor);
-    EXPECT_EQ (call (&Editor::handlePlaylistAction, { "add" }), std::nullopt);
-    EXPECT_EQ (dialogs.requests.size(), 2u);
+    std::optional<juce::var> second;
+    editor->handlePlaylistAction ({ "add" }, [&] (juce::var v) { second = v; });
+    ASSERT_EQ (dialogs.requests.size(), 2u);
+    dialogs.close (1, { a });
+    EXPECT_EQ (second, juce::var (true));
+    EXPECT_EQ (processor->getPlaylist().size(), 1u);
 }
 
 TEST_F (EditorBridge, RemoveReorderAndClear)

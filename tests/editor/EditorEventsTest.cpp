@@ -280,11 +280,19 @@ TEST_F (EditorEvents, TheTickIsSilentWhileHiddenOrAChooserIsOpen)
     EXPECT_TRUE (events.empty());
 
     editor->setVisible (true);
-    Quillotron::DesktopFileChooser::setDialogOverrideForTests ([] (auto&, auto) {});   // a dialog that stays open
-    ASSERT_EQ (call (&Editor::handlePlaylistAction, { "add" }), std::nullopt);
+    std::function<void (juce::Array<juce::File>)> closeDialog;
+    Quillotron::DesktopFileChooser::setDialogOverrideForTests ([&] (auto&, auto close) { closeDialog = std::move (close); });
+    std::optional<juce::var> answer;
+    editor->handlePlaylistAction ({ "add" }, [&] (juce::var v) { answer = v; });
+    ASSERT_TRUE (closeDialog != nullptr);
     editor->timerCallback();
     EXPECT_TRUE (events.empty());
     EXPECT_EQ (meters (MeteringService::MeterSource::Host).peakHold[0].load(), 1.0f);
+
+    closeDialog ({});
+    EXPECT_EQ (answer, juce::var (false));
+    editor->timerCallback();
+    EXPECT_EQ (named ("meterUpdate").size(), 1u);
 
     // Ticks run through the editor's timer too.
     events.clear();

@@ -3,6 +3,7 @@
 // path of the build machine goes into the bundle.
 import { relative } from "node:path";
 import { createRequire } from "node:module";
+import { browsableRepository } from "./repositoryLink.js";
 
 const require = createRequire(import.meta.url);
 const MODULE_ID = "virtual:licenses";
@@ -33,6 +34,7 @@ export default function licensesPlugin({ root }) {
         for (const [key, info] of Object.entries(packages)) {
           const entry = { ...info };
           if (entry.path) entry.path = relative(root, entry.path) || ".";
+          if (entry.repository) entry.repository = browsableRepository(entry.repository);
           table[key] = entry;
         }
       }

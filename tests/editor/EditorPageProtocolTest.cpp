@@ -1,0 +1,200 @@
+// The bridge protocol through the real web engine: a test page in the editor's own web view calls
+// the native functions and records the events it receives, then hands its record out through
+// "open_url" to a stand-in for the desktop's opener.
+
+#include "EditorTestSupport.h"
+#include "FakeProgram.h"
+
+using namespace ql3::test;
+
+namespace
+{
+const char* const testPage = R"HTML(<!doctype html><html><body><script>
+const backend = window.__JUCE__.backend;
+const log = [];
+for (const name of ["initialParameters", "playlistUpdate", "transportUpdate", "trackChange", "meteringReset", "errorNotification"])
+  backend.addEventListener(name, (payload) => {
+    log.push({ name, keys: payload !== null && typeof payload === "object" ? Object.keys(payload) : [], payload });
+    if (name === "errorNotification") report("error", payload);
+  });
+
+let nextId = 1000;
+const pending = new Map();
+backend.addEventListener("__juce__complete", ({ promiseId, result }) => {
+  if (pending.has(promiseId)) { pending.get(promiseId)(result); pending.delete(promiseId); }
+});
+function callNative(name, ...params) {
+  const resultId = nextId++;
+  return new Promise((resolve) => {
+    pending.set(resultId, resolve);
+    backend.emitEvent("__juce__invoke", { name, params, resultId });
+  });
+}
+function report(kind, data) {
+  return callNative("open_url", "https://report.invalid/" + kind + "?" + encodeURIComponent(JSON.stringify(data)));
+}
+
+(async () => {
+  const results = {};
+  results.ready = await callNative("system_action", "ready");
+  results.reorder = await callNative("playlist_action", "reorder", 1, 0);
+  results.badReorder = await callNative("playlist_action", "reorder", "x");
+  results.resize = await callNative("window_action", "resizeTo", 500.5, 700.4);
+  results.badResize = await callNative("window_action", "resizeTo", "wide", 700);
+  results.reset = await callNative("metering_reset", "peak");
+  results.badKey = await callNative("system_action", "forward_key_event", "keydown");
+  results.keypress = await callNative("system_action", "forward_key_event", { type: "keypress", code: "KeyA", key: "a" });
+  results.emptyUrl = await callNative("open_url", "");
+  results.fileUrl = await callNative("open_url", "file:///etc/passwd");
+  backend.emitEvent("requestPlaylistUpdate", {});
+  await new Promise((r) => setTimeout(r, 300));
+  await report("boot", { results, log });
+})();
+</script></body></html>)HTML";
+
+class EditorPageProtocol : public EditorFixture
+{
+protected:
+    void SetUp() override
+    {
+        const auto child = juce::File (QL3_WEBVIEW_CHILD_PATH);
+        ASSERT_TRUE (child.existsAsFile()) << child.getFullPathName();
+        ::setenv ("QUILLOTRON_WEBVIEW_CHILD", child.getFullPathName().toRawUTF8(), 1);
+
+        EditorFixture::SetUp();
+        fakes = std::make_unique<FakePrograms>();
+        record = fakes->folder.getChildFile ("reports");
+        fakes->add ("xdg-open", "printf '%s\\n' \"$1\" >> '" + record.getFullPathName() + "'");
+
+        editor->setTopLeftPosition (20, 20);
+        editor->setVisible (true);
+        editor->addToDesktop (0);
+    }
+
+    void TearDown() override
+    {
+        // Closed as a host closes it: destroyed while still in its window.
+        EditorFixture::TearDown();
+        fakes.reset();
+    }
+
+    void loadTestPage()
+    {
+        juce::MemoryOutputStream base64;
+        juce::Base64::convertToBase64 (base64, testPage, std::strlen (testPage));
+        webViewOf (*editor)->goToURL ("data:text/html;base64," + base64.toString());
+    }
+
+    // The reports of one kind that the page has handed out so far, decoded.
+    std::vector<juce::var> reports (const juce::String& kind)
+    {
+        std::vector<juce::var> found;
+        for (const auto& line : juce::StringArray::fromLines (record.loadFileAsString()))
+        {
+            const auto prefix = "https://report.invalid/" + kind + "?";
+            if (line.startsWith (prefix))
+                found.push_back (juce::JSON::parse (juce::URL::removeEscapeChars (line.fromFirstOccurrenceOf (prefix, false, false))));
+        }
+        return found;
+    }
+
+    juce::var waitForReport (const juce::String& kind, size_t count = 1)
+    {
+        const bool arrived = pumpMessagesUntil ([&] { return reports (kind).size() >= count; }, 30000);
+        EXPECT_TRUE (arrived) << "no \"" << kind << "\" report; web view status: " << webViewOf (*editor)->getBackendStatus();
+        return arrived ? reports (kind)[count - 1] : juce::var();
+    }
+
+    std::unique_ptr<FakePrograms> fakes;
+    juce::File record;
+};
+} // namespace
+
+TEST_F (EditorPageProtocol, NativeFunctionsAnswerAndEventsArriveInThePage)
+{
+    addFiles ({ makeWav ("a.wav", 0.5), makeWav ("b.wav", 0.25) });
+    loadTestPage();
+
+    const auto boot = waitForReport ("boot");
+    ASSERT_TRUE (boot.isObject());
+
+    const auto results = boot["results"];
+    EXPECT_TRUE ((bool) results["ready"]);
+    EXPECT_TRUE ((bool) results["reorder"]);
+    EXPECT_FALSE ((bool) results["badReorder"]);
+    EXPECT_TRUE ((bool) results["resize"]);
+    EXPECT_FALSE ((bool) results["badResize"]);
+    EXPECT_TRUE ((bool) results["reset"]);
+    EXPECT_FALSE ((bool) results["badKey"]);
+    EXPECT_FALSE ((bool) results["keypress"]);
+    EXPECT_FALSE ((bool) results["emptyUrl"]);
+    EXPECT_FALSE ((bool) results["fileUrl"]);
+
+    EXPECT_EQ (editor->getWidth(), 500);
+    EXPECT_EQ (editor->getHeight(), 700);
+
+    // "ready" pushed the initial state, in order, with the keys in the order the native side set them.
+    const auto* log = boot["log"].getArray();
+    ASSERT_NE (log, nullptr);
+    ASSERT_GE (log->size(), 3);
+    EXPECT_EQ ((*log)[0]["name"].toString(), "initialParameters");
+    EXPECT_EQ ((*log)[1]["name"].toString(), "playlistUpdate");
+    EXPECT_EQ ((*log)[2]["name"].toString(), "transportUpdate");
+
+    const auto keys = [] (const juce::var& entry)
+    {
+        juce::StringArray k;
+        for (const auto& v : *entry["keys"].getArray())
+            k.add (v.toString());
+        return k;
+    };
+    EXPECT_EQ (keys ((*log)[1]), juce::StringArray ({ "items", "currentIndex", "revision" }));
+    EXPECT_EQ (keys ((*log)[2]), juce::StringArray ({ "isPlaying", "position", "loopStart", "loopEnd", "loopEnabled", "duration",
+                                                      "currentIndex", "sequenceNumber", "revision" }));
+    EXPECT_EQ ((*log)[1]["payload"]["items"].getArray()->size(), 2);
+    EXPECT_EQ ((*log)[1]["payload"]["items"][0]["name"].toString(), "a.wav");
+
+    // The reorder's update shows the new order; the reset and the page's own request came through.
+    bool reordered = false, reset = false;
+    int playlistUpdates = 0;
+    for (const auto& entry : *log)
+    {
+        if (entry["name"].toString() == "playlistUpdate")
+        {
+            ++playlistUpdates;
+            reordered = reordered || entry["payload"]["items"][0]["name"].toString() == "b.wav";
+        }
+        reset = reset || entry["name"].toString() == "meteringReset";
+    }
+    EXPECT_TRUE (reordered);
+    EXPECT_TRUE (reset);
+    EXPECT_GE (playlistUpdates, 3);
+
+    // An error reported natively reaches the page as "errorNotification".
+    processor->addFilesToPlaylist ({ dir.getChildFile ("gone.wav") });
+    const auto error = waitForReport ("error");
+    EXPECT_EQ (juce::JSON::toString (error, true),
+               "{\"code\": 1000, \"severity\": \"error\", \"message\": \"File not found\", \"details\": \"\", \"filePath\": "
+                   + juce::JSON::toString (dir.getChildFile ("gone.wav").getFullPathName()) + "}");
+}
+
+TEST_F (EditorPageProtocol, APageThatLoadsAgainGetsTheInitialStateAgain)
+{
+    addFiles ({ makeWav ("a.wav", 0.5) });
+
+    loadTestPage();
+    const auto first = waitForReport ("boot", 1);
+    loadTestPage();
+    const auto second = waitForReport ("boot", 2);
+
+    for (const auto& boot : { first, second })
+    {
+        const auto* log = boot["log"].getArray();
+        ASSERT_NE (log, nullptr);
+        ASSERT_GE (log->size(), 3);
+        EXPECT_EQ ((*log)[0]["name"].toString(), "initialParameters");
+        EXPECT_EQ ((*log)[1]["name"].toString(), "playlistUpdate");
+        EXPECT_EQ ((*log)[1]["payload"]["items"].getArray()->size(), 1);
+        EXPECT_EQ ((*log)[2]["name"].toString(), "transportUpdate");
+    }
+}
