@@ -51,19 +51,21 @@ std::unique_ptr<juce::AudioParameterChoice> makeChoice (const juce::ParameterID&
                                                          juce::AudioParameterChoiceAttributes().withAutomatable (true));
 }
 
-// The editor's two updates that the processor posts.
+// The editor's two updates that the processor posts (each called once the editor has it).
 template <typename Editor>
 void sendEditorUpdate (Editor& editor, bool trackChange)
 {
-    if constexpr (requires { editor.sendTrackChangeUpdate(); editor.sendMeteringReset(); })
+    if (trackChange)
     {
-        if (trackChange)
+        if constexpr (requires { editor.sendTrackChangeUpdate(); })
             editor.sendTrackChangeUpdate();
-        else
-            editor.sendMeteringReset();
     }
     else
-        juce::ignoreUnused (editor, trackChange);
+    {
+        if constexpr (requires { editor.sendMeteringReset(); })
+            editor.sendMeteringReset();
+    }
+    juce::ignoreUnused (editor);
 }
 
 // Indices into the processor's raw-value table.
