@@ -137,13 +137,17 @@ TEST_F (PageInPlugin, PlayInThePageStartsTheTransport)
                 tone.setSample (ch, i, 0.3f * std::sin ((float) i * 0.06f));
         writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples());
     }
-    juce::XmlElement state ("Quillotron3State");
-    auto* list = state.createNewChildElement ("Playlist");
+    const auto saved = componentState (*instance);
+    auto state = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    ASSERT_NE (state, nullptr);
+    if (auto* old = state->getChildByName ("Playlist"))
+        state->removeChildElement (old, true);
+    auto* list = state->createNewChildElement ("Playlist");
     list->setAttribute ("currentIndex", 0);
     list->createNewChildElement ("Item")->setAttribute ("path", file.getFullPathName());
     juce::MemoryBlock chunk;
-    juce::AudioProcessor::copyXmlToBinary (state, chunk);
-    instance->setStateInformation (chunk.getData(), (int) chunk.getSize());
+    juce::AudioProcessor::copyXmlToBinary (*state, chunk);
+    restoreComponentState (*instance, chunk);
 
     {
         EditorWindow window (*instance);

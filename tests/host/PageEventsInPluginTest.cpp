@@ -1,0 +1,166 @@
+// The page in the plug-in's window as the plug-in drives it: the position display and the meters
+// move while the host renders audio, and a file that no reader opens brings up the error dialog.
+
+#include "PluginHost.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#undef Bool
+#undef None
+#undef Status
+
+#include "MessagePump.h"
+#include "XScreenshot.h"
+#include "XvfbSession.h"
+
+#include <gtest/gtest.h>
+
+namespace ql3::test
+{
+namespace
+{
+void click (juce::Point<int> screenPoint)
+{
+    auto* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    XTestFakeMotionEvent (display, -1, screenPoint.x, screenPoint.y, CurrentTime);
+    XTestFakeButtonEvent (display, 1, True, CurrentTime);
+    XTestFakeButtonEvent (display, 1, False, 30);
+    XFlush (display);
+    XCloseDisplay (display);
+}
+
+int count (const juce::Image& shot, juce::Rectangle<int> area, std::function<bool (juce::Colour)> predicate)
+{
+    return countPixels (shot.getClippedImage (area.getIntersection (shot.getBounds())), predicate);
+}
+
+bool meterBlue (juce::Colour c) { return std::abs (c.getRed() - 0x4f) < 12 && std::abs (c.getGreen() - 0xc3) < 12 && std::abs (c.getBlue() - 0xf7) < 12; }
+bool switchLit (juce::Colour c) { return c.getBlue() > 180 && c.getGreen() > 120 && c.getRed() < 110; }
+
+juce::File writeTone (const juce::File& dir, const juce::String& name, double seconds)
+{
+    const auto file = dir.getChildFile (name);
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 16, {}, 0));
+    juce::AudioBuffer<float> tone (2, (int) (48000.0 * seconds));
+    for (int i = 0; i < tone.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            tone.setSample (ch, i, 0.3f * std::sin ((float) i * 0.06f));
+    writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples());
+    return file;
+}
+
+// The plug-in's own saved state with a playlist of these files put in, restored as a host
+// reopening a project does.
+void restorePlaylist (juce::AudioPluginInstance& instance, const juce::Array<juce::File>& files)
+{
+    const auto saved = componentState (instance);
+    auto state = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    ASSERT_NE (state, nullptr);
+    if (auto* old = state->getChildByName ("Playlist"))
+        state->removeChildElement (old, true);
+    auto* list = state->createNewChildElement ("Playlist");
+    list->setAttribute ("currentIndex", 0);
+    for (auto& f : files)
+        list->createNewChildElement ("Item")->setAttribute ("path", f.getFullPathName());
+    juce::MemoryBlock chunk;
+    juce::AudioProcessor::copyXmlToBinary (*state, chunk);
+    restoreComponentState (instance, chunk);
+}
+
+class PageEventsInPlugin : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        static XvfbSession session;
+        xvfb = &session;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE (xvfb->isRunning()) << xvfb->error();
+        dir = juce::File::createTempFile ("page-events");
+        dir.createDirectory();
+    }
+    void TearDown() override { dir.deleteRecursively(); }
+
+    // Renders `blocks` host blocks of a loud sine, with the message loop running between them.
+    static void render (juce::AudioPluginInstance& instance, int blocks)
+    {
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        for (int b = 0; b < blocks; ++b)
+        {
+            for (int i = 0; i < 512; ++i)
+                for (int ch = 0; ch < 2; ++ch)
+                    buffer.setSample (ch, i, 0.5f * std::sin ((float) (b * 512 + i) * 0.05f));
+            instance.processBlock (buffer, midi);
+            pumpMessagesFor (10);
+        }
+    }
+
+    static inline XvfbSession* xvfb = nullptr;
+    PluginHost host;
+    juce::File dir;
+};
+} // namespace
+
+TEST_F (PageEventsInPlugin, PlayMovesThePositionAndTheMetersMoveWithAudio)
+{
+    auto instance = host.createPreparedInstance();
+    ASSERT_NE (instance, nullptr) << host.lastError();
+    restorePlaylist (*instance, { writeTone (dir, "tone.wav", 5.0) });
+
+    EditorWindow window (*instance);
+    const auto origin = window.getWindow().getScreenPosition();
+    ASSERT_TRUE (pumpMessagesUntil ([&] { const auto s = window.capture(); return s.isValid() && count (s, { 30, 250, 160, 90 }, switchLit) > 2000; }, 20000));
+    render (*instance, 20); // the restored item loads; the host meter reads the input
+
+    const juce::Rectangle<int> time { 280, 180, 100, 18 }, hostMeter { 80, 330, 90, 150 };
+    const auto before = window.capture();
+    EXPECT_GT (count (before, hostMeter, meterBlue), 1500)
+        << "the host meter does not move; see " << savePng (before, testArtefactDirectory(), "plugin-meters.png").getFullPathName();
+
+    click (origin + juce::Point<int> { 70, 244 }); // Play
+    render (*instance, 150); // 1.6 s
+    const auto after = window.capture();
+    const auto file = savePng (after, testArtefactDirectory(), "plugin-playing.png");
+    int changed = 0;
+    for (int y = time.getY(); y < time.getBottom(); ++y)
+        for (int x = time.getX(); x < time.getRight(); ++x)
+            changed += before.getPixelAt (x, y) != after.getPixelAt (x, y) ? 1 : 0;
+    EXPECT_GT (changed, 20) << "the position display did not move; see " << file.getFullPathName();
+}
+
+TEST_F (PageEventsInPlugin, AFileNoReaderOpensShowsTheErrorDialog)
+{
+    auto instance = host.createPreparedInstance();
+    ASSERT_NE (instance, nullptr) << host.lastError();
+    EditorWindow window (*instance);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { const auto s = window.capture(); return s.isValid() && count (s, { 30, 250, 160, 90 }, switchLit) > 2000; }, 20000));
+
+    const auto broken = dir.getChildFile ("broken.wav");
+    broken.replaceWithText ("this is not audio");
+    restorePlaylist (*instance, { broken });
+    render (*instance, 5);
+
+    // The dialog's backdrop darkens the page's background all round the dialog.
+    juce::Image shot;
+    // (#606F77 under half-opaque black.)
+    const auto darkened = [] (juce::Colour c)
+    { return std::abs (c.getRed() - 0x30) <= 5 && std::abs (c.getGreen() - 0x37) <= 4 && std::abs (c.getBlue() - 0x3b) <= 4; };
+    const auto shown = pumpMessagesUntil ([&]
+                                          {
+                                              shot = window.capture();
+                                              return shot.isValid() && count (shot, shot.getBounds(), darkened) > shot.getWidth() * shot.getHeight() / 5;
+                                          },
+                                          15000);
+    const auto file = savePng (shot, testArtefactDirectory(), "plugin-error-dialog.png");
+    EXPECT_TRUE (shown) << "no error dialog; see " << file.getFullPathName();
+}
+} // namespace ql3::test
