@@ -119,22 +119,40 @@ TEST_F (PageEventsInPlugin, PlayMovesThePositionAndTheMetersMoveWithAudio)
     EditorWindow window (*instance);
     const auto origin = window.getWindow().getScreenPosition();
     ASSERT_TRUE (pumpMessagesUntil ([&] { const auto s = window.capture(); return s.isValid() && count (s, { 30, 250, 160, 90 }, switchLit) > 2000; }, 20000));
-    render (*instance, 20); // the restored item loads; the host meter reads the input
-
     const juce::Rectangle<int> time { 280, 180, 100, 18 }, hostMeter { 80, 330, 90, 150 };
-    const auto before = window.capture();
-    EXPECT_GT (count (before, hostMeter, meterBlue), 1500)
-        << "the host meter does not move; see " << savePng (before, testArtefactDirectory(), "plugin-meters.png").getFullPathName();
+
+    // Audio through the host input: the host meter fills (the page redraws at its own pace).
+    juce::Image before;
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 20000;
+    bool metered = false;
+    while (! metered && juce::Time::getMillisecondCounterHiRes() < deadline)
+    {
+        render (*instance, 5);
+        before = window.capture();
+        metered = before.isValid() && count (before, hostMeter, meterBlue) > 1500;
+    }
+    EXPECT_TRUE (metered) << "the host meter does not move; see "
+                          << savePng (before, testArtefactDirectory(), "plugin-meters.png").getFullPathName();
 
     click (origin + juce::Point<int> { 70, 244 }); // Play
-    render (*instance, 150); // 1.6 s
-    const auto after = window.capture();
+    const auto changedPixels = [&] (const juce::Image& now)
+    {
+        int changed = 0;
+        for (int y = time.getY(); y < time.getBottom(); ++y)
+            for (int x = time.getX(); x < time.getRight(); ++x)
+                changed += before.getPixelAt (x, y) != now.getPixelAt (x, y) ? 1 : 0;
+        return changed;
+    };
+    juce::Image after;
+    bool moved = false;
+    while (! moved && juce::Time::getMillisecondCounterHiRes() < deadline + 20000)
+    {
+        render (*instance, 10);
+        after = window.capture();
+        moved = after.isValid() && changedPixels (after) > 20;
+    }
     const auto file = savePng (after, testArtefactDirectory(), "plugin-playing.png");
-    int changed = 0;
-    for (int y = time.getY(); y < time.getBottom(); ++y)
-        for (int x = time.getX(); x < time.getRight(); ++x)
-            changed += before.getPixelAt (x, y) != after.getPixelAt (x, y) ? 1 : 0;
-    EXPECT_GT (changed, 20) << "the position display did not move; see " << file.getFullPathName();
+    EXPECT_TRUE (moved) << "the position display did not move; see " << file.getFullPathName();
 }
 
 TEST_F (PageEventsInPlugin, AFileNoReaderOpensShowsTheErrorDialog)
