@@ -668,7 +668,9 @@ bool Quillotron3AudioProcessor::isMidiEffect() const { return false; }
 
 juce::AudioProcessorEditor* Quillotron3AudioProcessor::createEditor()
 {
-    return new Quillotron3AudioProcessorEditor (*this);
+    auto* editor = new Quillotron3AudioProcessorEditor (*this);
+    editorForUpdates = editor;
+    return editor;
 }
 
 bool Quillotron3AudioProcessor::hasEditor() const { return true; }
@@ -764,10 +766,12 @@ void Quillotron3AudioProcessor::resetMeteringHolds()
 
 void Quillotron3AudioProcessor::postToEditor (bool trackChange)
 {
-    auto* editor = dynamic_cast<Quillotron3AudioProcessorEditor*> (getActiveEditor());
-    if (editor == nullptr)
+    // Not getActiveEditor(): inside a parameter notification it would take the editor lock
+    // under the parameter's listener lock, the reverse of the order in which an opening
+    // editor attaches to its parameters.
+    juce::Component::SafePointer<Quillotron3AudioProcessorEditor> safe (editorForUpdates.getComponent());
+    if (safe == nullptr)
         return;
-    juce::Component::SafePointer<Quillotron3AudioProcessorEditor> safe (editor);
     juce::MessageManager::callAsync ([safe, trackChange] {
         if (auto* e = safe.getComponent())
             sendEditorUpdate (*e, trackChange);

@@ -41,6 +41,8 @@ struct PlaylistItem
 // of its own while JUCE's message thread runs its timer and posted calls: every such entry works
 // on the model only on the message thread or under the MessageManagerLock. processBlock runs on
 // the host's audio thread and reaches the members below only through atomics.
+class Quillotron3AudioProcessorEditor;
+
 class Quillotron3AudioProcessor : public juce::AudioProcessor,
                                   public juce::AudioProcessorValueTreeState::Listener,
                                   public Quillotron::StateManager::Listener,
@@ -191,6 +193,8 @@ private:
     double effectiveDuration() const;
     void setParameterNotifyingHost (const juce::ParameterID& id, float plainValue);
     void postToEditor (bool trackChange);
+    // The editor that createEditor made (message thread); empty once it is deleted.
+    juce::Component::SafePointer<Quillotron3AudioProcessorEditor> editorForUpdates;
 
     void handleEndOfItem();
     void applyLoadResult (LoadResult& result);

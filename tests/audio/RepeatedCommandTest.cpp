@@ -66,18 +66,21 @@ protected:
     {
         forwarder.reset();
         attachment.reset();
+        relay.reset();
         processor.reset();
         dir.deleteRecursively();
     }
 
     // The editor's wiring for one command relay: the forwarder first, then the attachment.
-    PageSlider attach (WebSliderRelay& relay, const ParameterID& id)
+    // The relay outlives both, as in the editor.
+    PageSlider attach (const ParameterID& id)
     {
+        relay = std::make_unique<WebSliderRelay> (id.getParamID());
         auto* p = dynamic_cast<RangedAudioParameter*> (processor->parameters.getParameter (id.getParamID()));
         forwarder = std::make_unique<Quillotron::RepeatedCommandForwarder> (
-            relay, *p, [this] (const String& pid, float v) { processor->repeatCommand (pid, v); });
-        attachment = std::make_unique<WebSliderParameterAttachment> (*p, relay, nullptr);
-        return PageSlider (relay, id.getParamID());
+            *relay, *p, [this] (const String& pid, float v) { processor->repeatCommand (pid, v); });
+        attachment = std::make_unique<WebSliderParameterAttachment> (*p, *relay, nullptr);
+        return PageSlider (*relay, id.getParamID());
     }
 
     bool loaded()
@@ -91,6 +94,7 @@ protected:
     File dir;
     Array<File> files;
     std::unique_ptr<Quillotron3AudioProcessor> processor;
+    std::unique_ptr<WebSliderRelay> relay;
     std::unique_ptr<Quillotron::RepeatedCommandForwarder> forwarder;
     std::unique_ptr<WebSliderParameterAttachment> attachment;
 };
@@ -98,8 +102,7 @@ protected:
 
 TEST_F (RepeatedCommand, TheSameSeekTwiceSeeksTwice)
 {
-    WebSliderRelay relay ("TRANSPORT_SEEK_NORM");
-    auto page = attach (relay, ql3::id::TRANSPORT_SEEK_NORM);
+    auto page = attach (ql3::id::TRANSPORT_SEEK_NORM);
 
     page.value (0.5); // 1 s of the 2 s item
     EXPECT_NEAR (processor->transportManager->getPosition(), 1.0, 1e-6);
@@ -111,8 +114,7 @@ TEST_F (RepeatedCommand, TheSameSeekTwiceSeeksTwice)
 
 TEST_F (RepeatedCommand, PreviousAfterAnAutomaticAdvanceSelectsTheFirstItem)
 {
-    WebSliderRelay relay ("PLAYLIST_CURRENT_INDEX_NORM");
-    auto page = attach (relay, ql3::id::PLAYLIST_CURRENT_INDEX_NORM);
+    auto page = attach (ql3::id::PLAYLIST_CURRENT_INDEX_NORM);
     ASSERT_EQ (current(), 0);
     EXPECT_EQ (parameterValue (ql3::id::PLAYLIST_CURRENT_INDEX_NORM), 0.0f);
 
@@ -134,8 +136,7 @@ TEST_F (RepeatedCommand, PreviousAfterAnAutomaticAdvanceSelectsTheFirstItem)
 
 TEST_F (RepeatedCommand, SelectingTheCurrentItemAgainReloadsItFromTheStart)
 {
-    WebSliderRelay relay ("PLAYLIST_CURRENT_INDEX_NORM");
-    auto page = attach (relay, ql3::id::PLAYLIST_CURRENT_INDEX_NORM);
+    auto page = attach (ql3::id::PLAYLIST_CURRENT_INDEX_NORM);
 
     page.value (1.0); // the last item
     ASSERT_TRUE (loaded());
