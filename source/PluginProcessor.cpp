@@ -1114,6 +1114,11 @@ void Quillotron3AudioProcessor::removeFromPlaylist (const juce::String& id)
         return;
     }
 
+    resetToEmptyPlaylist();
+}
+
+void Quillotron3AudioProcessor::resetToEmptyPlaylist()
+{
     if (transportManager != nullptr)
     {
         transportManager->setLoopEnabled (false);
@@ -1139,20 +1144,7 @@ void Quillotron3AudioProcessor::clearPlaylist()
         transportManager->pause();
     setParameterNotifyingHost (ql3::id::TRANSPORT_PLAYING, 0.0f);
     playlistManager->removeAllItems();
-    if (transportManager != nullptr)
-    {
-        transportManager->setLoopEnabled (false);
-        transportManager->setLoopRange (0.0, 0.0);
-        transportManager->setDuration (0.0);
-        transportManager->setPosition (0.0);
-    }
-    if (audioEngine != nullptr)
-    {
-        audioEngine->seekSeconds (0.0);
-        audioEngine->positionResetRequested.store (true);
-        audioEngine->setPlaybackSource (nullptr);
-    }
-    postToEditor (true);
+    resetToEmptyPlaylist();
 }
 
 std::vector<ql3::PlaylistItem> Quillotron3AudioProcessor::getPlaylist() const

@@ -193,6 +193,8 @@ private:
     double effectiveDuration() const;
     void setParameterNotifyingHost (const juce::ParameterID& id, float plainValue);
     void postToEditor (bool trackChange);
+    // Transport and engine after the last item went: no loop, no duration, position 0, no source.
+    void resetToEmptyPlaylist();
     // The editor that createEditor made (message thread); empty once it is deleted.
     juce::Component::SafePointer<Quillotron3AudioProcessorEditor> editorForUpdates;
 

@@ -1,7 +1,7 @@
 // The built bundle's editor in a real X server: its size, its web view child process, what the
 // host process maps, and what open/close cycles and a killed host leave behind.
 
-#include "PluginHost.h"
+#include "HostOnXServer.h"
 #include "ProcessInspection.h"
 
 #include "MessagePump.h"
@@ -49,24 +49,8 @@ bool waitForPageProcess (int timeoutMs = 15000)
                               timeoutMs);
 }
 
-class EditorWindowTest : public ::testing::Test
+class EditorWindowTest : public ql3::test::HostOnXServer
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        // Lives until the process exits, after the framework has closed its X connection.
-        static XvfbSession session;
-        xvfb = &session;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (xvfb->isRunning()) << xvfb->error();
-        ASSERT_TRUE (host.description().fileOrIdentifier.isNotEmpty()) << host.lastError();
-    }
-
-    static inline XvfbSession* xvfb = nullptr;
-    PluginHost host;
 };
 } // namespace
 

@@ -1,7 +1,7 @@
 // The page in the plug-in's window as the plug-in drives it: the position display and the meters
 // move while the host renders audio, and a file that no reader opens brings up the error dialog.
 
-#include "PluginHost.h"
+#include "HostOnXServer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -72,18 +72,14 @@ void restorePlaylist (juce::AudioPluginInstance& instance, const juce::Array<juc
     restoreComponentState (instance, chunk);
 }
 
-class PageEventsInPlugin : public ::testing::Test
+class PageEventsInPlugin : public ql3::test::HostOnXServer
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        static XvfbSession session;
-        xvfb = &session;
-    }
-
     void SetUp() override
     {
-        ASSERT_TRUE (xvfb->isRunning()) << xvfb->error();
+        HostOnXServer::SetUp();
+        if (HasFatalFailure())
+            return;
         dir = juce::File::createTempFile ("page-events");
         dir.createDirectory();
     }
@@ -104,8 +100,6 @@ protected:
         }
     }
 
-    static inline XvfbSession* xvfb = nullptr;
-    PluginHost host;
     juce::File dir;
 };
 } // namespace

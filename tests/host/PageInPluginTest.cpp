@@ -1,7 +1,7 @@
 // The page in the built plug-in's own window, driven as a person would: pointer clicks through
 // the X server (XTest) into the web view, parameters read back through the host.
 
-#include "PluginHost.h"
+#include "HostOnXServer.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -49,23 +49,8 @@ int litPixels (const juce::Image& shot, juce::Rectangle<int> area)
                         { return c.getBlue() > 180 && c.getGreen() > 120 && c.getRed() < 110; });
 }
 
-class PageInPlugin : public ::testing::Test
+class PageInPlugin : public ql3::test::HostOnXServer
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        static XvfbSession session;
-        xvfb = &session;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE (xvfb->isRunning()) << xvfb->error();
-        ASSERT_TRUE (host.description().fileOrIdentifier.isNotEmpty()) << host.lastError();
-    }
-
-    static inline XvfbSession* xvfb = nullptr;
-    PluginHost host;
 };
 } // namespace
 
