@@ -277,6 +277,7 @@ TEST_F (AudioRoad, FollowsTheHostTransport)
     restoreComponentState (*instance, wrapChunk (playlistChunkXml ({ f }, 0)));
     setParameter (*instance, sourceSelect, 1.0f);
     setParameter (*instance, hostSyncEnabled, 1.0f);
+    juce::Thread::sleep (200); // the restored item loads
 
     // Host stopped: silence.
     const auto stopped = record (*instance, 0.3, block);

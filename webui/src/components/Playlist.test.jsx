@@ -160,9 +160,11 @@ describe('header actions', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Import/Export playlist' }));
     fireEvent.click(screen.getByRole('menuitem', { name: 'Export Playlist' }));
     await settle();
-    fireEvent.click(screen.getByRole('button', { name: 'Import/Export playlist' }));
+    // The menu's closing transition keeps the rest of the page hidden until it ends.
+    fireEvent.click(await screen.findByRole('button', { name: 'Import/Export playlist' }, { timeout: 5000 }));
     fireEvent.click(screen.getByRole('menuitem', { name: 'Import Playlist' }));
     await settle();
+    await screen.findByRole('button', { name: 'Clear playlist' }, { timeout: 5000 });
     fireEvent.click(screen.getByRole('button', { name: 'Clear playlist' }));
     expect(rows()).toHaveLength(0);
     expect(fake.callsOf('playlist_action')).toEqual([['add'], ['export'], ['import'], ['clear']]);
