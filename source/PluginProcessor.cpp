@@ -545,6 +545,7 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
         e.hostBuffer.copyFrom (ch, 0, buffer, ch, 0, n);
 
     const auto cur = e.getCurrentSource();
+    bool rendered = false;
     if (cur != nullptr)
     {
         if (e.hostSyncActive)
@@ -557,6 +558,7 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
                 if (std::abs (e.hostTimeSec - cur->getCurrentPositionSec()) > 0.02)
                     cur->seek (e.hostTimeSec);
                 renderCurrentSource (cur, n, false);
+                rendered = true;
             }
         }
         else
@@ -566,11 +568,17 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
             const double endSec = fr > 0.0 ? e.loopEndSamples / fr : 0.0;
             cur->setLoop (startSec, endSec, e.loopEnabled);
             if (e.playing)
+            {
                 renderCurrentSource (cur, n, e.loopEnabled);
+                rendered = true;
+            }
         }
     }
 
     e.processCrossfade (cur, n);
+    // A swap completes while the transport stands still, but the incoming item stays unheard.
+    if (! rendered)
+        e.playlistBuffer.clear();
 
     e.hostGainSmoothed.setTargetValue (linearGain (e.hostGainDb));
     e.playlistGainSmoothed.setTargetValue (linearGain (e.playlistGainDb));

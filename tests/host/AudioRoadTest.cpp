@@ -263,6 +263,28 @@ TEST_F (AudioRoad, EndOfItemAdvancesAndTheLastStops)
     EXPECT_TRUE (processUntil (*instance, block, [&] (const auto&) { return parameterValue (*instance, transportPlaying) == 0.0f; }));
 }
 
+TEST_F (AudioRoad, SelectingAnItemWhileStoppedStaysSilent)
+{
+    const double rate = 48000.0;
+    const int block = 480;
+    const auto a = files.file ("a.wav");
+    const auto b = files.file ("b.wav");
+    for (auto& f : { a, b })
+        ASSERT_TRUE (writeAudioFile (f, sine (441.0, rate, (int) rate), rate));
+
+    auto instance = prepared (rate, block);
+    restoreComponentState (*instance, wrapChunk (playlistChunkXml ({ a, b }, 0)));
+    setParameter (*instance, sourceSelect, 1.0f);
+    juce::Thread::sleep (200); // the restored item loads
+    record (*instance, 0.1, block);
+
+    // The newly selected item crossfades in while the transport stands still: nothing is heard.
+    setParameter (*instance, playlistCurrentIndexNorm, 1.0f);
+    juce::Thread::sleep (200);
+    const auto stopped = record (*instance, 0.3, block);
+    EXPECT_EQ (stopped.getMagnitude (0, 0, stopped.getNumSamples()), 0.0f);
+}
+
 TEST_F (AudioRoad, FollowsTheHostTransport)
 {
     const double rate = 48000.0;
