@@ -4,7 +4,7 @@
 
 #include "MessagePump.h"
 #include "XScreenshot.h"
-#include "XvfbSession.h"
+#include "WebViewOnXServer.h"
 
 #include <gtest/gtest.h>
 
@@ -72,20 +72,8 @@ struct PageWindow : public Component
 bool isBackground (Colour c) { return std::abs (c.getRed() - 0x60) < 8 && std::abs (c.getGreen() - 0x6f) < 8 && std::abs (c.getBlue() - 0x77) < 8; }
 bool isPrimaryText (Colour c) { return c.getBlue() - c.getRed() > 100 && c.getGreen() > 150; }
 
-class PageInWebView : public ::testing::Test
+class PageInWebView : public ql3::test::WebViewOnXServer
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        xvfb = std::make_unique<ql3::test::XvfbSession>();
-        setenv ("QUILLOTRON_WEBVIEW_CHILD", QL3_WEBVIEW_CHILD_PATH, 1);
-    }
-
-    // The server outlives JUCE's connection to it: it goes when the process ends.
-
-    void SetUp() override { ASSERT_TRUE (xvfb->isRunning()) << xvfb->error(); }
-
-    static inline std::unique_ptr<ql3::test::XvfbSession> xvfb;
 };
 } // namespace
 

@@ -4,7 +4,7 @@
 
 #include "MessagePump.h"
 #include "XScreenshot.h"
-#include "XvfbSession.h"
+#include "WebViewOnXServer.h"
 
 #include <gtest/gtest.h>
 
@@ -70,18 +70,8 @@ int countIn (const Image& shot, Rectangle<int> area, std::function<bool (Colour)
     return ql3::test::countPixels (shot.getClippedImage (area.getIntersection (shot.getBounds())), predicate);
 }
 
-class PanelsInWebView : public ::testing::Test
+class PanelsInWebView : public ql3::test::WebViewOnXServer
 {
-protected:
-    static void SetUpTestSuite()
-    {
-        xvfb = std::make_unique<ql3::test::XvfbSession>();
-        setenv ("QUILLOTRON_WEBVIEW_CHILD", QL3_WEBVIEW_CHILD_PATH, 1);
-    }
-
-    void SetUp() override { ASSERT_TRUE (xvfb->isRunning()) << xvfb->error(); }
-
-    static inline std::unique_ptr<ql3::test::XvfbSession> xvfb;
 };
 } // namespace
 

@@ -17,6 +17,7 @@ import {
   parseFreqEntry,
   positionToFreq,
 } from '../utils/lowPass';
+import { useWheelSteps } from '../hooks/useWheelSteps.js';
 
 const MARKS = [
   { value: 0, label: '20Hz' },
@@ -71,20 +72,7 @@ export default function Controls() {
     setFrequency(f);
     freqRelay?.setNormalisedValue(freqToNorm(f));
   };
-  const sendRef = useRef(send);
-  sendRef.current = send;
-
-  useEffect(() => {
-    const el = sliderRef.current;
-    if (!el) return undefined;
-    const onWheel = (e) => {
-      e.preventDefault();
-      const next = freqWheelStep(freqRef.current, e.deltaY, e.shiftKey);
-      if (next !== null) sendRef.current(next);
-    };
-    el.addEventListener('wheel', onWheel, { passive: false });
-    return () => el.removeEventListener('wheel', onWheel);
-  }, []);
+  useWheelSteps(sliderRef, freqRef, freqWheelStep, send);
 
   const onToggle = (e) => {
     setEnabled(e.target.checked);

@@ -17,6 +17,7 @@ import {
   positionToDb,
   relayToDb,
 } from '../utils/faderTaper';
+import { useWheelSteps } from '../hooks/useWheelSteps.js';
 
 const trackGradient = 'linear-gradient(to bottom, #9cf7ff 0%, #4fc3f7 50%, #007ca6 100%)';
 const thumbGradient = 'linear-gradient(to bottom, #edf9fe 0%, #b8e7fb 40%, #72cff8 60%, #3f9cc5 100%)';
@@ -118,19 +119,7 @@ function GainFader({
     return () => relay.valueChangedEvent.removeListener(handle);
   }, [relay]);
 
-  const sendRef = useRef(send);
-  sendRef.current = send;
-  useEffect(() => {
-    const el = sliderRef.current;
-    if (!el) return undefined;
-    const onWheel = (e) => {
-      e.preventDefault();
-      const next = gainWheelStep(valueRef.current, e.deltaY, e.shiftKey);
-      if (next !== null) sendRef.current(next);
-    };
-    el.addEventListener('wheel', onWheel, { passive: false });
-    return () => el.removeEventListener('wheel', onWheel);
-  }, []);
+  useWheelSteps(sliderRef, valueRef, gainWheelStep, send);
 
   const setDrag = (v) => {
     draggingRef.current = v;
