@@ -595,14 +595,31 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
     auto* h1 = e.hostBuffer.getWritePointer (1);
     auto* p0 = e.playlistBuffer.getWritePointer (0);
     auto* p1 = e.playlistBuffer.getWritePointer (1);
-    for (int i = 0; i < n; ++i)
+    // Without a ramp running a smoother gives its target at every sample: those
+    // loops run with the constant, which vectorises, and give the same samples.
+    if (! e.hostGainSmoothed.isSmoothing() && ! e.playlistGainSmoothed.isSmoothing())
     {
-        const float gh = e.hostGainSmoothed.getNextValue();
-        const float gp = e.playlistGainSmoothed.getNextValue();
-        h0[i] *= gh;
-        h1[i] *= gh;
-        p0[i] *= gp;
-        p1[i] *= gp;
+        const float gh = e.hostGainSmoothed.getTargetValue();
+        const float gp = e.playlistGainSmoothed.getTargetValue();
+        for (int i = 0; i < n; ++i)
+        {
+            h0[i] *= gh;
+            h1[i] *= gh;
+            p0[i] *= gp;
+            p1[i] *= gp;
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const float gh = e.hostGainSmoothed.getNextValue();
+            const float gp = e.playlistGainSmoothed.getNextValue();
+            h0[i] *= gh;
+            h1[i] *= gh;
+            p0[i] *= gp;
+            p1[i] *= gp;
+        }
     }
 
     for (int ch = 0; ch < 2; ++ch)
@@ -613,11 +630,23 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
 
     auto* o0 = buffer.getWritePointer (0);
     auto* o1 = buffer.getWritePointer (1);
-    for (int i = 0; i < n; ++i)
+    if (! e.sourceMixSmoothed.isSmoothing())
     {
-        const float s = e.sourceMixSmoothed.getNextValue();
-        o0[i] = h0[i] * (1.0f - s) + p0[i] * s;
-        o1[i] = h1[i] * (1.0f - s) + p1[i] * s;
+        const float s = e.sourceMixSmoothed.getTargetValue();
+        for (int i = 0; i < n; ++i)
+        {
+            o0[i] = h0[i] * (1.0f - s) + p0[i] * s;
+            o1[i] = h1[i] * (1.0f - s) + p1[i] * s;
+        }
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const float s = e.sourceMixSmoothed.getNextValue();
+            o0[i] = h0[i] * (1.0f - s) + p0[i] * s;
+            o1[i] = h1[i] * (1.0f - s) + p1[i] * s;
+        }
     }
 
     if (e.lpfOn || e.lpfWetSmoothed.isSmoothing())
@@ -629,11 +658,23 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
             w0[i] = e.lpfLeft.processSample (0, o0[i]);
             w1[i] = e.lpfRight.processSample (0, o1[i]);
         }
-        for (int i = 0; i < n; ++i)
+        if (! e.lpfWetSmoothed.isSmoothing())
         {
-            const float w = e.lpfWetSmoothed.getNextValue();
-            o0[i] = o0[i] * (1.0f - w) + w0[i] * w;
-            o1[i] = o1[i] * (1.0f - w) + w1[i] * w;
+            const float w = e.lpfWetSmoothed.getTargetValue();
+            for (int i = 0; i < n; ++i)
+            {
+                o0[i] = o0[i] * (1.0f - w) + w0[i] * w;
+                o1[i] = o1[i] * (1.0f - w) + w1[i] * w;
+            }
+        }
+        else
+        {
+            for (int i = 0; i < n; ++i)
+            {
+                const float w = e.lpfWetSmoothed.getNextValue();
+                o0[i] = o0[i] * (1.0f - w) + w0[i] * w;
+                o1[i] = o1[i] * (1.0f - w) + w1[i] * w;
+            }
         }
     }
 

@@ -15,25 +15,56 @@ namespace
         }
     }
 
+    // Reductions over eight interleaved partial results, so that they vectorise
+    // (single precision, as the rest of the level meter).
+    constexpr int lanes = 8;
+
+    float sumOfSquares (const float* samples, int n) noexcept
+    {
+        float partial[lanes] = {};
+        int i = 0;
+        for (; i + lanes <= n; i += lanes)
+            for (int k = 0; k < lanes; ++k)
+                partial[k] += samples[i + k] * samples[i + k];
+
+        float sum = 0.0f;
+        for (int k = 0; k < lanes; ++k)
+            sum += partial[k];
+        for (; i < n; ++i)
+            sum += samples[i] * samples[i];
+        return sum;
+    }
+
+    // Largest absolute value; NaN samples are ignored.
+    float blockPeak (const float* samples, int n) noexcept
+    {
+        float partial[lanes] = {};
+        int i = 0;
+        for (; i + lanes <= n; i += lanes)
+            for (int k = 0; k < lanes; ++k)
+            {
+                const float a = std::abs (samples[i + k]);
+                partial[k] = a > partial[k] ? a : partial[k];
+            }
+
+        float peak = 0.0f;
+        for (int k = 0; k < lanes; ++k)
+            peak = partial[k] > peak ? partial[k] : peak;
+        for (; i < n; ++i)
+        {
+            const float a = std::abs (samples[i]);
+            peak = a > peak ? a : peak;
+        }
+        return peak;
+    }
+
     void meterRms (const float* samples, int n,
                    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& smoothed,
                    std::atomic<float>& level) noexcept
     {
-        float sumSquares = 0.0f;
-        for (int i = 0; i < n; ++i)
-            sumSquares += samples[i] * samples[i];
-
-        smoothed.setTargetValue (std::sqrt (sumSquares / (float) n));
+        smoothed.setTargetValue (std::sqrt (sumOfSquares (samples, n) / (float) n));
         // n steps of the ramp; only the value after the block is visible to readers.
         level.store (smoothed.skip (n));
-    }
-
-    float blockPeak (const float* samples, int n) noexcept
-    {
-        float peak = 0.0f;
-        for (int i = 0; i < n; ++i)
-            peak = std::max (peak, std::abs (samples[i]));
-        return peak;
     }
 } // namespace
 

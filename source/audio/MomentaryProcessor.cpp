@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace Quillotron
 {
@@ -99,26 +100,79 @@ double MomentaryProcessor::Window::mean (std::size_t size) const noexcept
 
 namespace
 {
-    inline double runBiquad (const MomentaryProcessor::Biquad& f, double x, double& x1, double& x2, double& y1, double& y2) noexcept
+    // Two lanes of double precision (left, right): one SSE2 register on x86-64.
+    using Pair = double __attribute__ ((vector_size (16)));
+    using FloatPair = float __attribute__ ((vector_size (8)));
+
+    template <typename T>
+    struct Section
     {
-        const double y = f.b0 * x + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
+        T x1, x2, y1, y2;
+    };
+
+    template <typename T>
+    struct Coefficients
+    {
+        T b0, b1, b2, a1, a2;
+    };
+
+    template <typename T>
+    Coefficients<T> coefficientsOf (const MomentaryProcessor::Biquad& f) noexcept
+    {
+        return { T {} + f.b0, T {} + f.b1, T {} + f.b2, T {} + f.a1, T {} + f.a2 };
+    }
+
+    // One direct-form-I step. The previous output's term comes last, so from one
+    // sample to the next the recursion waits for a single multiply and subtract.
+    template <typename T>
+    inline T runBiquad (const Coefficients<T>& c, T x, Section<T>& s) noexcept
+    {
+        const T y = c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a2 * s.y2 - c.a1 * s.y1;
+        s.x2 = s.x1;
+        s.x1 = x;
+        s.y2 = s.y1;
+        s.y1 = y;
         return y;
+    }
+
+    // The RLB high-pass, whose numerator is always 1, -2, 1: the same result as
+    // runBiquad with those coefficients, without their multiplies.
+    template <typename T>
+    inline T runHighPass (const Coefficients<T>& c, T x, Section<T>& s) noexcept
+    {
+        const T y = x - (s.x1 + s.x1) + s.x2 - c.a2 * s.y2 - c.a1 * s.y1;
+        s.x2 = s.x1;
+        s.x1 = x;
+        s.y2 = s.y1;
+        s.y1 = y;
+        return y;
+    }
+
+    // Calls segment (offset, count) over numSamples in pieces that end where a
+    // window's write index wraps.
+    template <typename Fn>
+    void forEachSegment (std::initializer_list<const std::size_t*> writeIndices, std::size_t windowSize,
+                         int numSamples, Fn&& segment) noexcept
+    {
+        for (int done = 0; done < numSamples;)
+        {
+            auto count = (std::size_t) (numSamples - done);
+            for (const auto* index : writeIndices)
+                count = std::min (count, windowSize - *index);
+            segment (done, (int) count);
+            done += (int) count;
+        }
     }
 } // namespace
 
-void MomentaryProcessor::Window::push (float s, std::size_t w) noexcept
+void MomentaryProcessor::Window::push (double added, double removed, std::size_t count, std::size_t w) noexcept
 {
-    if (filled)
-        sum -= ring[writeIndex];
-    ring[writeIndex] = s;
-    sum += s;
-    freshSum += s;
+    // The ring starts zero-filled, so until it has filled the removed values are 0.
+    sum += added - removed;
+    freshSum += added;
+    writeIndex += count;
 
-    if (++writeIndex == w)
+    if (writeIndex == w)
     {
         writeIndex = 0;
         filled = true;
@@ -130,43 +184,81 @@ void MomentaryProcessor::Window::push (float s, std::size_t w) noexcept
 
 void MomentaryProcessor::processChannel (const float* samples, int numSamples, FilterState (&state)[2], Window& window) noexcept
 {
-    auto s1 = state[0];
-    auto s2 = state[1];
-    for (int i = 0; i < numSamples; ++i)
+    const auto c1 = coefficientsOf<double> (stage1);
+    const auto c2 = coefficientsOf<double> (stage2);
+    Section<double> s1 { state[0].x1, state[0].x2, state[0].y1, state[0].y2 };
+    Section<double> s2 { state[1].x1, state[1].x2, state[1].y1, state[1].y2 };
+
+    if (windowSize == 0)
     {
-        const double y = runBiquad (stage1, samples[i], s1.x1, s1.x2, s1.y1, s1.y2);
-        const double z = runBiquad (stage2, y, s2.x1, s2.x2, s2.y1, s2.y2);
-        if (windowSize > 0)
-        {
-            const float zf = (float) z;
-            window.push (zf * zf, windowSize);
-        }
+        for (int i = 0; i < numSamples; ++i)
+            runHighPass (c2, runBiquad (c1, (double) samples[i], s1), s2);
     }
-    state[0] = s1;
-    state[1] = s2;
+    else
+    {
+        forEachSegment ({ &window.writeIndex }, windowSize, numSamples, [&] (int offset, int count) {
+            float* ring = window.ring.data() + window.writeIndex;
+            double added = 0.0, removed = 0.0;
+            for (int i = 0; i < count; ++i)
+            {
+                const float z = (float) runHighPass (c2, runBiquad (c1, (double) samples[offset + i], s1), s2);
+                const float squared = z * z;
+                removed += ring[i];
+                added += squared;
+                ring[i] = squared;
+            }
+            window.push (added, removed, (std::size_t) count, windowSize);
+        });
+    }
+
+    state[0] = { s1.x1, s1.x2, s1.y1, s1.y2 };
+    state[1] = { s2.x1, s2.x2, s2.y1, s2.y2 };
 }
 
 void MomentaryProcessor::processStereo (const float* left, const float* right, int numSamples) noexcept
 {
-    // Both channels in one pass: two independent filter chains keep the pipeline busy.
-    auto l1 = leftState[0], l2 = leftState[1], r1 = rightState[0], r2 = rightState[1];
-    for (int i = 0; i < numSamples; ++i)
+    // Both channels side by side in the two lanes of one register, with the same
+    // arithmetic per lane as the single-channel path.
+    const auto c1 = coefficientsOf<Pair> (stage1);
+    const auto c2 = coefficientsOf<Pair> (stage2);
+    auto pairOf = [] (const FilterState& l, const FilterState& r) {
+        return Section<Pair> { Pair { l.x1, r.x1 }, Pair { l.x2, r.x2 }, Pair { l.y1, r.y1 }, Pair { l.y2, r.y2 } };
+    };
+    auto s1 = pairOf (leftState[0], rightState[0]);
+    auto s2 = pairOf (leftState[1], rightState[1]);
+
+    if (windowSize == 0)
     {
-        const double yl = runBiquad (stage1, left[i], l1.x1, l1.x2, l1.y1, l1.y2);
-        const double yr = runBiquad (stage1, right[i], r1.x1, r1.x2, r1.y1, r1.y2);
-        const double zl = runBiquad (stage2, yl, l2.x1, l2.x2, l2.y1, l2.y2);
-        const double zr = runBiquad (stage2, yr, r2.x1, r2.x2, r2.y1, r2.y2);
-        if (windowSize > 0)
-        {
-            const float fl = (float) zl, fr = (float) zr;
-            leftWindow.push (fl * fl, windowSize);
-            rightWindow.push (fr * fr, windowSize);
-        }
+        for (int i = 0; i < numSamples; ++i)
+            runHighPass (c2, runBiquad (c1, Pair { left[i], right[i] }, s1), s2);
     }
-    leftState[0] = l1;
-    leftState[1] = l2;
-    rightState[0] = r1;
-    rightState[1] = r2;
+    else
+    {
+        forEachSegment ({ &leftWindow.writeIndex, &rightWindow.writeIndex }, windowSize, numSamples, [&] (int offset, int count) {
+            float* ringL = leftWindow.ring.data() + leftWindow.writeIndex;
+            float* ringR = rightWindow.ring.data() + rightWindow.writeIndex;
+            Pair added {}, removed {};
+            for (int i = 0; i < count; ++i)
+            {
+                const Pair x { left[offset + i], right[offset + i] };
+                const auto z = __builtin_convertvector (runHighPass (c2, runBiquad (c1, x, s1), s2), FloatPair);
+                const auto squared = z * z;
+                removed += Pair { ringL[i], ringR[i] };
+                added += __builtin_convertvector (squared, Pair);
+                ringL[i] = squared[0];
+                ringR[i] = squared[1];
+            }
+            rightWindow.push (added[1], removed[1], (std::size_t) count, windowSize);
+            leftWindow.push (added[0], removed[0], (std::size_t) count, windowSize);
+        });
+    }
+
+    auto store = [] (const Section<Pair>& s, FilterState& l, FilterState& r) {
+        l = { s.x1[0], s.x2[0], s.y1[0], s.y2[0] };
+        r = { s.x1[1], s.x2[1], s.y1[1], s.y2[1] };
+    };
+    store (s1, leftState[0], rightState[0]);
+    store (s2, leftState[1], rightState[1]);
 }
 
 void MomentaryProcessor::process (const float* left, const float* right, int numSamples) noexcept

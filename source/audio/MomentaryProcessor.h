@@ -56,7 +56,9 @@ private:
         bool filled = false;
 
         double mean (std::size_t windowSize) const noexcept;
-        void push (float squared, std::size_t windowSize) noexcept;
+        // Accounts for count values written at the write index (their sum added,
+        // the sum of the values they replaced removed); count reaches at most the wrap.
+        void push (double added, double removed, std::size_t count, std::size_t windowSize) noexcept;
     };
 
     void processChannel (const float* samples, int numSamples, FilterState (&state)[2], Window& window) noexcept;

@@ -194,6 +194,26 @@ TEST (MomentaryLoudness, BeforeTheWindowFillsTheMeanIsOverWhatWasCollected)
     EXPECT_NEAR (momentaryOf (partial, first), full.momentaryLoudness.load(), 0.3f);
 }
 
+TEST (MomentaryLoudness, SingleChannelBlocksBetweenStereoOnesKeepEachWindowWhole)
+{
+    // Mono blocks advance only the left window, so the two windows wrap at different
+    // samples afterwards. A loud left channel must then read as loud as a fresh
+    // meter fed the same stereo signal (each window holds the last 400 ms of its channel).
+    const auto left = makeSine (1, 48000, 997.0, 48000.0);
+    const auto stereo = makeBuffer (2, 48000, [&] (int ch, int i) { return ch == 0 ? left.getSample (0, i) : 0.01f * left.getSample (0, i); });
+
+    MomentaryProcessor mixed, fresh;
+    mixed.prepareToPlay (48000.0, 512);
+    fresh.prepareToPlay (48000.0, 512);
+    momentaryOf (mixed, makeSine (1, 7777, 200.0, 48000.0, 0.5f), 333);
+    for (int i = 0; i < 3; ++i)
+    {
+        momentaryOf (mixed, stereo, 700);
+        momentaryOf (fresh, stereo, 700);
+        EXPECT_NEAR (mixed.momentaryLoudness.load(), fresh.momentaryLoudness.load(), 0.01f) << i;
+    }
+}
+
 TEST (MeteringService, SmoothsRmsOverOneHundredMilliseconds)
 {
     MeteringService service;
