@@ -182,6 +182,25 @@ bool xmlNestingWithin (const char* text, size_t size, int maxDepth)
     }
     return true;
 }
+
+// Calls body (i, value) for the n samples of a block with the smoother's value at each.
+// Without a ramp running that value is the target at every sample; the loop then runs
+// with the constant, which vectorises, and gives the same samples.
+template <typename Smoothed, typename Body>
+inline void forEachRampedValue (Smoothed& smoothed, int n, Body&& body) noexcept
+{
+    if (! smoothed.isSmoothing())
+    {
+        const auto value = smoothed.getTargetValue();
+        for (int i = 0; i < n; ++i)
+            body (i, value);
+    }
+    else
+    {
+        for (int i = 0; i < n; ++i)
+            body (i, smoothed.getNextValue());
+    }
+}
 } // namespace
 
 //==============================================================================
@@ -595,32 +614,14 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
     auto* h1 = e.hostBuffer.getWritePointer (1);
     auto* p0 = e.playlistBuffer.getWritePointer (0);
     auto* p1 = e.playlistBuffer.getWritePointer (1);
-    // Without a ramp running a smoother gives its target at every sample: those
-    // loops run with the constant, which vectorises, and give the same samples.
-    if (! e.hostGainSmoothed.isSmoothing() && ! e.playlistGainSmoothed.isSmoothing())
-    {
-        const float gh = e.hostGainSmoothed.getTargetValue();
-        const float gp = e.playlistGainSmoothed.getTargetValue();
-        for (int i = 0; i < n; ++i)
-        {
-            h0[i] *= gh;
-            h1[i] *= gh;
-            p0[i] *= gp;
-            p1[i] *= gp;
-        }
-    }
-    else
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            const float gh = e.hostGainSmoothed.getNextValue();
-            const float gp = e.playlistGainSmoothed.getNextValue();
-            h0[i] *= gh;
-            h1[i] *= gh;
-            p0[i] *= gp;
-            p1[i] *= gp;
-        }
-    }
+    forEachRampedValue (e.hostGainSmoothed, n, [=] (int i, float g) {
+        h0[i] *= g;
+        h1[i] *= g;
+    });
+    forEachRampedValue (e.playlistGainSmoothed, n, [=] (int i, float g) {
+        p0[i] *= g;
+        p1[i] *= g;
+    });
 
     for (int ch = 0; ch < 2; ++ch)
     {
@@ -630,24 +631,10 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
 
     auto* o0 = buffer.getWritePointer (0);
     auto* o1 = buffer.getWritePointer (1);
-    if (! e.sourceMixSmoothed.isSmoothing())
-    {
-        const float s = e.sourceMixSmoothed.getTargetValue();
-        for (int i = 0; i < n; ++i)
-        {
-            o0[i] = h0[i] * (1.0f - s) + p0[i] * s;
-            o1[i] = h1[i] * (1.0f - s) + p1[i] * s;
-        }
-    }
-    else
-    {
-        for (int i = 0; i < n; ++i)
-        {
-            const float s = e.sourceMixSmoothed.getNextValue();
-            o0[i] = h0[i] * (1.0f - s) + p0[i] * s;
-            o1[i] = h1[i] * (1.0f - s) + p1[i] * s;
-        }
-    }
+    forEachRampedValue (e.sourceMixSmoothed, n, [=] (int i, float m) {
+        o0[i] = h0[i] * (1.0f - m) + p0[i] * m;
+        o1[i] = h1[i] * (1.0f - m) + p1[i] * m;
+    });
 
     if (e.lpfOn || e.lpfWetSmoothed.isSmoothing())
     {
@@ -658,24 +645,10 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
             w0[i] = e.lpfLeft.processSample (0, o0[i]);
             w1[i] = e.lpfRight.processSample (0, o1[i]);
         }
-        if (! e.lpfWetSmoothed.isSmoothing())
-        {
-            const float w = e.lpfWetSmoothed.getTargetValue();
-            for (int i = 0; i < n; ++i)
-            {
-                o0[i] = o0[i] * (1.0f - w) + w0[i] * w;
-                o1[i] = o1[i] * (1.0f - w) + w1[i] * w;
-            }
-        }
-        else
-        {
-            for (int i = 0; i < n; ++i)
-            {
-                const float w = e.lpfWetSmoothed.getNextValue();
-                o0[i] = o0[i] * (1.0f - w) + w0[i] * w;
-                o1[i] = o1[i] * (1.0f - w) + w1[i] * w;
-            }
-        }
+        forEachRampedValue (e.lpfWetSmoothed, n, [=] (int i, float w) {
+            o0[i] = o0[i] * (1.0f - w) + w0[i] * w;
+            o1[i] = o1[i] * (1.0f - w) + w1[i] * w;
+        });
     }
 
     if (e.onPosition)

@@ -122,12 +122,9 @@ namespace
         return { T {} + f.b0, T {} + f.b1, T {} + f.b2, T {} + f.a1, T {} + f.a2 };
     }
 
-    // One direct-form-I step. The previous output's term comes last, so from one
-    // sample to the next the recursion waits for a single multiply and subtract.
     template <typename T>
-    inline T runBiquad (const Coefficients<T>& c, T x, Section<T>& s) noexcept
+    inline T shiftIn (Section<T>& s, T x, T y) noexcept
     {
-        const T y = c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a2 * s.y2 - c.a1 * s.y1;
         s.x2 = s.x1;
         s.x1 = x;
         s.y2 = s.y1;
@@ -135,17 +132,20 @@ namespace
         return y;
     }
 
+    // One direct-form-I step. The previous output's term comes last, so from one
+    // sample to the next the recursion waits for a single multiply and subtract.
+    template <typename T>
+    inline T runBiquad (const Coefficients<T>& c, T x, Section<T>& s) noexcept
+    {
+        return shiftIn (s, x, c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a2 * s.y2 - c.a1 * s.y1);
+    }
+
     // The RLB high-pass, whose numerator is always 1, -2, 1: the same result as
     // runBiquad with those coefficients, without their multiplies.
     template <typename T>
     inline T runHighPass (const Coefficients<T>& c, T x, Section<T>& s) noexcept
     {
-        const T y = x - (s.x1 + s.x1) + s.x2 - c.a2 * s.y2 - c.a1 * s.y1;
-        s.x2 = s.x1;
-        s.x1 = x;
-        s.y2 = s.y1;
-        s.y1 = y;
-        return y;
+        return shiftIn (s, x, x - (s.x1 + s.x1) + s.x2 - c.a2 * s.y2 - c.a1 * s.y1);
     }
 
     // Calls segment (offset, count) over numSamples in pieces that end where a
