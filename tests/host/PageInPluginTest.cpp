@@ -153,3 +153,169 @@ TEST_F (PageInPlugin, PlayInThePageStartsTheTransport)
     dir.deleteRecursively();
 }
 } // namespace ql3::test
+
+namespace ql3::test
+{
+namespace
+{
+// Moves the pointer without a click, so that no control stays hovered.
+void movePointerTo (juce::Point<int> screenPoint)
+{
+    auto* display = XOpenDisplay (nullptr);
+    ASSERT_NE (display, nullptr);
+    XTestFakeMotionEvent (display, -1, screenPoint.x, screenPoint.y, 40);
+    XFlush (display);
+    XCloseDisplay (display);
+}
+
+bool near (juce::Colour c, juce::Colour target, int tolerance)
+{
+    return std::abs (c.getRed() - target.getRed()) <= tolerance && std::abs (c.getGreen() - target.getGreen()) <= tolerance
+           && std::abs (c.getBlue() - target.getBlue()) <= tolerance;
+}
+
+// The page's accent (#4FC3F7) and the light grey of an unchecked switch's thumb.
+const juce::Colour accent { 0xff4fc3f7 }, thumbGrey { 0xffe0e0e0 };
+
+// A control of the page with what the screen shows at either end of its travel. Points are in
+// the editor's own coordinates.
+struct PageControl
+{
+    const char* name;
+    HostParameter parameter;
+    juce::Point<int> clickForHigh, clickForLow;
+    std::function<bool (float)> isHigh, isLow;
+    std::function<bool (const juce::Image&)> showsHigh, showsLow;
+};
+
+// Columns of the cut-off slider's track (its filled part) along the slider's middle row.
+int cutOffTrackColumns (const juce::Image& shot)
+{
+    int n = 0;
+    for (int x = 20; x < 372; ++x)
+        n += near (shot.getPixelAt (x, 581), accent, 10) ? 1 : 0;
+    return n;
+}
+
+std::vector<PageControl> pageControls()
+{
+    const juce::Rectangle<int> hostHalf { 30, 250, 160, 90 }, playlistHalf { 200, 250, 160, 90 };
+    const juce::Rectangle<int> lpfSwitch { 24, 540, 40, 24 };
+    const auto switchPixels = [lpfSwitch] (const juce::Image& shot, juce::Colour c)
+    {
+        return countPixels (shot.getClippedImage (lpfSwitch.getIntersection (shot.getBounds())),
+                            [c] (juce::Colour p) { return near (p, c, 8); });
+    };
+
+    return {
+        { "source switch (combo box relay)", sourceSelect, { 196, 290 }, { 196, 290 },
+          [] (float v) { return v == 1.0f; }, [] (float v) { return v == 0.0f; },
+          [=] (const juce::Image& s) { const auto l = litPixels (s, hostHalf), r = litPixels (s, playlistHalf); return r > 2000 && l < r / 4; },
+          [=] (const juce::Image& s) { const auto l = litPixels (s, hostHalf), r = litPixels (s, playlistHalf); return l > 2000 && r < l / 4; } },
+        { "low-pass switch (toggle relay)", lpfEnabled, { 40, 552 }, { 40, 552 },
+          [] (float v) { return v == 1.0f; }, [] (float v) { return v == 0.0f; },
+          [=] (const juce::Image& s) { return switchPixels (s, accent) > 60 && switchPixels (s, thumbGrey) < 10; },
+          [=] (const juce::Image& s) { return switchPixels (s, thumbGrey) > 60 && switchPixels (s, accent) < 10; } },
+        // 20 Hz to 20 kHz, linear in the parameter; the slider's travel is logarithmic.
+        { "cut-off slider (slider relay)", lpfFreq, { 350, 581 }, { 36, 581 },
+          [] (float v) { return v > 0.5f; }, [] (float v) { return v < 0.01f; },
+          [=] (const juce::Image& s) { return cutOffTrackColumns (s) > 290; },
+          [=] (const juce::Image& s) { return cutOffTrackColumns (s) < 40; } },
+    };
+}
+} // namespace
+
+// Each kind of relay, through two editors of one instance: the page moves the parameter and
+// follows the host; a value the host sets while the window is closed is on the reopened page
+// without anything else happening; the reopened page's relays move the parameter again and
+// follow the host again.
+TEST_F (PageInPlugin, RelaysWorkBothWaysAcrossCloseAndReopen)
+{
+    auto instance = host.createPreparedInstance();
+    ASSERT_NE (instance, nullptr) << host.lastError();
+    const auto controls = pageControls();
+
+    juce::Image shot;
+    const auto waitForPage = [&] (EditorWindow& window, const PageControl& c, bool high, const char* stage)
+    {
+        const auto shown = pumpMessagesUntil ([&]
+                                              {
+                                                  shot = window.capture();
+                                                  return shot.isValid() && (high ? c.showsHigh (shot) : c.showsLow (shot));
+                                              },
+                                              20000);
+        EXPECT_TRUE (shown) << c.name << ": the page does not show the " << (high ? "high" : "low") << " end " << stage << "; see "
+                            << savePng (shot, testArtefactDirectory(), "plugin-reopen-" + juce::String (stage).replaceCharacter (' ', '-') + ".png")
+                                   .getFullPathName();
+    };
+    const auto click = [&] (EditorWindow& window, juce::Point<int> at)
+    {
+        const auto origin = window.getWindow().getScreenPosition();
+        clickAt (origin + at);
+        movePointerTo (origin + juce::Point<int> { 200, 643 });
+    };
+    const auto parameterBecomes = [&] (const PageControl& c, bool high)
+    {
+        return pumpMessagesUntil ([&]
+                                  {
+                                      const auto v = parameterValue (*instance, c.parameter);
+                                      return high ? c.isHigh (v) : c.isLow (v);
+                                  },
+                                  10000);
+    };
+
+    {
+        EditorWindow window (*instance);
+        ASSERT_NE (window.getEditor(), nullptr);
+        // The page has its relays' first values once the slider shows the default cut-off
+        // (120 Hz; its controls ask in the order they appear, the slider last).
+        ASSERT_TRUE (pumpMessagesUntil ([&]
+                                        {
+                                            shot = window.capture();
+                                            const auto n = shot.isValid() ? cutOffTrackColumns (shot) : 0;
+                                            return n > 40 && n < 290 && controls[0].showsLow (shot);
+                                        },
+                                        20000))
+            << "see " << savePng (shot, testArtefactDirectory(), "plugin-reopen-first.png").getFullPathName();
+
+        for (const auto& c : controls)
+        {
+            click (window, c.clickForHigh);
+            EXPECT_TRUE (parameterBecomes (c, true)) << c.name << ": " << parameterValue (*instance, c.parameter);
+            waitForPage (window, c, true, "after a click");
+        }
+        ASSERT_FALSE (HasFailure());
+        for (const auto& c : controls)
+        {
+            setParameter (*instance, c.parameter, 0.0f);
+            waitForPage (window, c, false, "after the host set it");
+        }
+        ASSERT_FALSE (HasFailure());
+    }
+
+    // Closed: the host moves every control to its other end.
+    for (const auto& c : controls)
+        setParameter (*instance, c.parameter, 1.0f);
+
+    {
+        EditorWindow window (*instance);
+        ASSERT_NE (window.getEditor(), nullptr);
+        for (const auto& c : controls)
+            waitForPage (window, c, true, "on reopening");
+        ASSERT_FALSE (HasFailure());
+
+        for (const auto& c : controls)
+        {
+            click (window, c.clickForLow);
+            EXPECT_TRUE (parameterBecomes (c, false)) << c.name << " after reopening: " << parameterValue (*instance, c.parameter);
+            waitForPage (window, c, false, "after a click on the reopened page");
+        }
+        ASSERT_FALSE (HasFailure());
+        for (const auto& c : controls)
+        {
+            setParameter (*instance, c.parameter, 1.0f);
+            waitForPage (window, c, true, "after the host set it on the reopened page");
+        }
+    }
+}
+} // namespace ql3::test
