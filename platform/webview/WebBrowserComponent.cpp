@@ -681,11 +681,14 @@ private:
 
     void answerResource (uint32 id, const String& path)
     {
+        // The provider may delete this view (its editor closing): a copy of it runs, and once the
+        // view is gone the child fails the request as it quits.
+        const auto token = alive;
         std::optional<Resource> resource;
-        if (const auto& provider = options.getResourceProvider())
+        if (const auto provider = options.getResourceProvider())
             resource = provider (path);
 
-        if (socketFd < 0)
+        if (! *token || socketFd < 0)
             return;
 
         if (! resource.has_value())
@@ -750,9 +753,18 @@ private:
             return;
         }
 
+        // A listener may delete this view: each runs as a copy, and nothing of the view is
+        // touched after one that deleted it.
+        const auto token = alive;
         for (const auto& [id, listener] : options.getEventListeners())
-            if (id.toString() == eventId && listener != nullptr)
-                listener (payload);
+        {
+            if (id.toString() != eventId || listener == nullptr)
+                continue;
+            const auto call = listener;
+            call (payload);
+            if (! *token)
+                return;
+        }
     }
 
     void sendCompletion (const var& object)

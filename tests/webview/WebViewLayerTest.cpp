@@ -5,6 +5,7 @@
 
 #include <webview/WebBrowserComponent.h>
 #include <webview/WebRelays.h>
+#include <webview/WebViewProtocol.h>
 
 #include "MessagePump.h"
 #include "XvfbSession.h"
@@ -15,6 +16,10 @@
 #include <dirent.h>
 #include <iostream>
 #include <map>
+#include <set>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -106,13 +111,20 @@ struct TestEditor : public Component
                                                 complete (true);
                                             })
                        .withNativeFunction ("echo", [] (const Array<var>& args, auto complete) { complete (var (args)); })
-                       .withEventListener ("pageEvent", [] (var) {})
+                       .withEventListener ("pageEvent", [this] (var)
+                                           {
+                                               if (auto hook = onPageEvent)
+                                                   hook();
+                                           })
                        .withOptionsFrom (gainRelay)
                        .withOptionsFrom (enabledRelay)
                        .withOptionsFrom (modeRelay)
                        .withResourceProvider ([this] (const String& path)
                                               {
                                                   requested.add (path);
+                                                  // A copy: the hook may delete this editor.
+                                                  if (auto hook = onRequest)
+                                                      hook (path);
                                                   return servePage (path);
                                               }))
     {
@@ -177,6 +189,10 @@ struct TestEditor : public Component
     WebComboBoxParameterAttachment modeAttachment;
     std::vector<std::pair<String, var>> reports;
     StringArray requested;
+    // Called with each request before it is served; the editor must not be used after it.
+    std::function<void (const String& path)> onRequest;
+    // Called on each "pageEvent" from the page; the editor must not be used after it.
+    std::function<void()> onPageEvent;
     WebBrowserComponent browser;
 };
 
@@ -436,6 +452,191 @@ TEST_F (WebViewLayer, OpenCloseLeavesNoProcessOrDescriptor)
             ql3::test::pumpMessagesFor (30 * i);
     }
 
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000)) << countChildProcesses();
+    EXPECT_EQ (countOpenDescriptors(), descriptors);
+}
+
+namespace
+{
+// This process's own ends of socket pairs (the web views' sockets among them).
+std::set<int> socketPairEnds()
+{
+    std::set<int> fds;
+    for (int fd = 0; fd < 4096; ++fd)
+    {
+        int domain = 0, type = 0;
+        ucred peer {};
+        socklen_t size = sizeof (int), credSize = sizeof (peer);
+        if (getsockopt (fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX
+            && getsockopt (fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM
+            && getsockopt (fd, SOL_SOCKET, SO_PEERCRED, &peer, &credSize) == 0 && peer.pid == getpid())
+            fds.insert (fd);
+    }
+    return fds;
+}
+
+namespace proto = Quillotron::webview::protocol;
+
+// A frame that waits in a socket, unread.
+struct WaitingFrame
+{
+    proto::Type type = proto::Type::quit;
+    uint32 id = 0, status = 0; // a request's or response's identifier, a response's status
+    std::string path;          // a request's
+};
+
+// The frames that wait in a socket, peeked (whoever reads it still gets them).
+std::vector<WaitingFrame> waitingFrames (int fd)
+{
+    std::vector<char> bytes (1 << 16);
+    const auto n = recv (fd, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    std::vector<WaitingFrame> result;
+    if (n <= 0)
+        return result;
+    proto::FrameBuffer frames;
+    frames.append (bytes.data(), (size_t) n);
+    proto::Type type;
+    std::string body;
+    while (frames.next (type, body))
+    {
+        WaitingFrame f;
+        f.type = type;
+        proto::Reader r (body.data(), body.size());
+        const auto read = type == proto::Type::resourceRequest    ? r.u32 (f.id) && r.str (f.path)
+                          : type == proto::Type::resourceResponse ? r.u32 (f.id) && r.u32 (f.status)
+                                                                  : true;
+        if (read)
+            result.push_back (f);
+    }
+    return result;
+}
+
+std::vector<WaitingFrame> waitingRequests (int fd)
+{
+    auto frames = waitingFrames (fd);
+    frames.erase (std::remove_if (frames.begin(), frames.end(), [] (auto& f) { return f.type != proto::Type::resourceRequest; }),
+                  frames.end());
+    return frames;
+}
+
+// Waits without running the message loop, so that nothing of the view reads meanwhile.
+bool holdMessagesUntil (const std::function<bool()>& condition, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
+    while (! condition())
+    {
+        if (juce::Time::getMillisecondCounterHiRes() > end)
+            return false;
+        Thread::sleep (1);
+    }
+    return true;
+}
+
+bool processIsStopped (int pid)
+{
+    const auto stat = File ("/proc/" + String (pid) + "/stat").loadFileAsString();
+    return stat.fromLastOccurrenceOf (")", false, false).trim().startsWith ("T");
+}
+
+// A copy of another process's descriptor (pidfd_getfd), or -1 where the system refuses it.
+int copyDescriptorOf (int pid, int fd)
+{
+    const auto pidfd = (int) syscall (SYS_pidfd_open, pid, 0);
+    if (pidfd < 0)
+        return -1;
+    const auto copy = (int) syscall (SYS_pidfd_getfd, pidfd, fd, 0);
+    close (pidfd);
+    return copy;
+}
+} // namespace
+
+// Two requests reach the view in one read; serving the first, the provider's side deletes the
+// view (as an editor closes). The other is answered "not found" without reaching the provider,
+// before the child is told to quit, and the child, its socket and the view's memory all go.
+// The child is held stopped meanwhile, so that what the view sent it can be read off its socket.
+TEST_F (WebViewLayer, ViewDeletedWhileServingARequestAnswersTheNextAndLeavesNothing)
+{
+    {
+        TestEditor editor;
+        editor.open();
+        ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
+    }
+    ASSERT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000));
+    const auto descriptors = countOpenDescriptors();
+    const auto pairsBefore = socketPairEnds();
+
+    auto editor = std::make_unique<TestEditor>();
+    editor->open();
+    ASSERT_TRUE (editor->waitForAny ("boot").has_value()) << editor->browser.getBackendStatus();
+    const auto child = editor->browser.getBackendProcessId();
+    std::vector<int> viewSockets;
+    for (auto fd : socketPairEnds())
+        if (pairsBefore.count (fd) == 0)
+            viewSockets.push_back (fd);
+    ASSERT_EQ (viewSockets.size(), 1u) << "the view's socket is not told apart";
+    const auto socket = viewSockets.front();
+
+    StringArray served;
+    editor->onRequest = [&] (const String& path)
+    {
+        if (! path.startsWith ("/held"))
+            return;
+        served.add (path);
+        editor.reset();
+    };
+    editor->browser.emitEventIfBrowserIsVisible ("fetch", arrayOf ({ "/held-1", "/held-2" }));
+    ASSERT_TRUE (holdMessagesUntil ([&] { return waitingRequests (socket).size() == 2; }, 10000)) << waitingRequests (socket).size();
+    const auto requests = waitingRequests (socket);
+
+    ASSERT_EQ (kill (child, SIGSTOP), 0);
+    ASSERT_TRUE (holdMessagesUntil ([&] { return processIsStopped (child); }, 10000));
+    const auto childEnd = copyDescriptorOf (child, 3);
+
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([&] { return editor == nullptr; }, 10000));
+    ASSERT_EQ (served.size(), 1) << served.joinIntoString (" ");
+    const auto& next = requests[0].path == served[0].toStdString() ? requests[1] : requests[0];
+
+    if (childEnd >= 0)
+    {
+        // The first request went with the view (the child fails it as it quits).
+        StringArray sent;
+        for (const auto& f : waitingFrames (childEnd))
+            if (f.type == proto::Type::resourceResponse)
+                sent.add ("response " + String (f.id) + " " + String (f.status));
+            else if (f.type == proto::Type::quit)
+                sent.add ("quit");
+        EXPECT_EQ (sent.joinIntoString (", "), "response " + String (next.id) + " 404, quit") << next.path;
+        close (childEnd);
+    }
+    else
+    {
+        std::cout << "this system does not copy other processes' descriptors: what the view sent is not read" << std::endl;
+    }
+    kill (child, SIGCONT);
+
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000)) << countChildProcesses();
+    EXPECT_EQ (countOpenDescriptors(), descriptors);
+}
+
+// An event listener that deletes the view (its editor closing on something the page sent): the
+// view's own listeners after it are not called on what is gone, and the child and socket go.
+TEST_F (WebViewLayer, ViewDeletedByAnEventListenerLeavesNothing)
+{
+    {
+        TestEditor editor;
+        editor.open();
+        ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
+    }
+    ASSERT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000));
+    const auto descriptors = countOpenDescriptors();
+
+    auto editor = std::make_unique<TestEditor>();
+    editor->open();
+    ASSERT_TRUE (editor->waitForAny ("boot").has_value()) << editor->browser.getBackendStatus();
+    editor->onPageEvent = [&] { editor.reset(); };
+    editor->browser.emitEventIfBrowserIsVisible ("emit", "pageEvent");
+
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([&] { return editor == nullptr; }, 10000));
     EXPECT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000)) << countChildProcesses();
     EXPECT_EQ (countOpenDescriptors(), descriptors);
 }

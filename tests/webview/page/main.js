@@ -22,6 +22,9 @@ async function main() {
   const echoed = await echo("abc", 42, { x: [1, 2] });
 
   window.__JUCE__.backend.addEventListener("ping", (payload) => report("pong", payload));
+  // Requests for these paths, started together; nothing is reported.
+  window.__JUCE__.backend.addEventListener("fetch", (paths) => paths.forEach((path) => fetch(path).catch(() => {})));
+  window.__JUCE__.backend.addEventListener("emit", (eventId) => window.__JUCE__.backend.emitEvent(eventId, {}));
   slider.valueChangedEvent.addListener(() => report("slider", relayState().slider));
   toggle.valueChangedEvent.addListener(() => report("toggle", relayState().toggle));
   combo.valueChangedEvent.addListener(() => report("combo", relayState().combo));
