@@ -2,6 +2,7 @@
 #include "WebViewProtocol.h"
 #include "X11Support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
@@ -21,6 +22,45 @@ namespace proto = Quillotron::webview::protocol;
 namespace
 {
 constexpr auto blankUrl = "about:blank";
+
+// Embedded windows' components on their way out. JUCE's XEmbedComponent answers its client's
+// ConfigureNotify with an asynchronous call that holds its raw `this`, which may still be queued
+// when the view closes (just after a resize). Without its client it posts no more; each goes
+// once the calls queued before it have run, or at shutdown before the framework's X connection
+// (this list is made after that connection, and such objects go in reverse order).
+class LeavingEmbeds : public DeletedAtShutdown
+{
+public:
+    ~LeavingEmbeds() override { clearSingletonInstance(); }
+
+    static void release (std::unique_ptr<XEmbedComponent> embed)
+    {
+        embed->removeClient();
+        auto* list = getInstance();
+        auto* leaving = embed.get();
+        list->items.push_back (std::move (embed));
+        if (! MessageManager::callAsync ([leaving]
+                                         {
+                                             if (auto* l = getInstanceWithoutCreating())
+                                                 l->erase (leaving);
+                                         }))
+            list->erase (leaving);
+    }
+
+    JUCE_DECLARE_SINGLETON_SINGLETHREADED_MINIMAL (LeavingEmbeds)
+
+private:
+    void erase (XEmbedComponent* leaving)
+    {
+        const auto it = std::find_if (items.begin(), items.end(), [leaving] (auto& e) { return e.get() == leaving; });
+        if (it != items.end())
+            items.erase (it);
+    }
+
+    std::vector<std::unique_ptr<XEmbedComponent>> items;
+};
+
+JUCE_IMPLEMENT_SINGLETON (LeavingEmbeds)
 
 // Children that were told to quit; reaped without waiting on the message thread, killed when
 // they take too long.
@@ -445,7 +485,7 @@ private:
         if (embed != nullptr)
         {
             owner.removeChildComponent (embed.get());
-            embed.reset();
+            LeavingEmbeds::release (std::move (embed));
         }
         if (plugWindow != 0)
         {
