@@ -2,15 +2,9 @@
 // move while the host renders audio, and a file that no reader opens brings up the error dialog.
 
 #include "HostOnXServer.h"
+#include "XTestInput.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef Bool
-#undef None
-#undef Status
 
 #include "MessagePump.h"
 #include "XScreenshot.h"
@@ -22,17 +16,6 @@ namespace ql3::test
 {
 namespace
 {
-void click (juce::Point<int> screenPoint)
-{
-    auto* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr);
-    XTestFakeMotionEvent (display, -1, screenPoint.x, screenPoint.y, CurrentTime);
-    XTestFakeButtonEvent (display, 1, True, CurrentTime);
-    XTestFakeButtonEvent (display, 1, False, 30);
-    XFlush (display);
-    XCloseDisplay (display);
-}
-
 int count (const juce::Image& shot, juce::Rectangle<int> area, std::function<bool (juce::Colour)> predicate)
 {
     return countPixels (shot.getClippedImage (area.getIntersection (shot.getBounds())), predicate);

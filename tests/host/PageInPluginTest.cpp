@@ -2,15 +2,9 @@
 // the X server (XTest) into the web view, parameters read back through the host.
 
 #include "HostOnXServer.h"
+#include "XTestInput.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#undef Bool
-#undef None
-#undef Status
 
 #include "MessagePump.h"
 #include "XScreenshot.h"
@@ -28,18 +22,6 @@ juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& instan
         if (p->getName (100) == name)
             return p;
     return nullptr;
-}
-
-// A left click at a point of the screen, as the X server delivers a person's click.
-void clickAt (juce::Point<int> screenPoint)
-{
-    auto* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr);
-    XTestFakeMotionEvent (display, -1, screenPoint.x, screenPoint.y, CurrentTime);
-    XTestFakeButtonEvent (display, 1, True, CurrentTime);
-    XTestFakeButtonEvent (display, 1, False, 30);
-    XFlush (display);
-    XCloseDisplay (display);
 }
 
 // Pixels of the lit blue of a switch half (image A lights the left half, B the right).
@@ -87,7 +69,7 @@ TEST_F (PageInPlugin, TheSourceSwitchSetsTheParameterAndFollowsTheHost)
     savePng (shot, testArtefactDirectory(), "plugin-window.png");
 
     // A click on the switch: the page shows B at once and the processor's parameter follows.
-    clickAt (origin + juce::Point<int> { 196, 290 });
+    click (origin + juce::Point<int> { 196, 290 });
     EXPECT_TRUE (pumpMessagesUntil ([&] { return source->getValue() == 1.0f; }, 10000)) << source->getValue();
     EXPECT_TRUE (shows (true)) << "switch image B not shown; see "
                                << savePng (shot, testArtefactDirectory(), "plugin-switch-b.png").getFullPathName();
@@ -146,7 +128,7 @@ TEST_F (PageInPlugin, PlayInThePageStartsTheTransport)
                                         },
                                         20000));
         ASSERT_EQ (playing->getValue(), 0.0f);
-        clickAt (origin + juce::Point<int> { 70, 244 });
+        click (origin + juce::Point<int> { 70, 244 });
         EXPECT_TRUE (pumpMessagesUntil ([&] { return playing->getValue() == 1.0f; }, 10000))
             << "see " << savePng (window.capture(), testArtefactDirectory(), "plugin-play.png").getFullPathName();
     }
@@ -158,16 +140,6 @@ namespace ql3::test
 {
 namespace
 {
-// Moves the pointer without a click, so that no control stays hovered.
-void movePointerTo (juce::Point<int> screenPoint)
-{
-    auto* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr);
-    XTestFakeMotionEvent (display, -1, screenPoint.x, screenPoint.y, 40);
-    XFlush (display);
-    XCloseDisplay (display);
-}
-
 bool near (juce::Colour c, juce::Colour target, int tolerance)
 {
     return std::abs (c.getRed() - target.getRed()) <= tolerance && std::abs (c.getGreen() - target.getGreen()) <= tolerance
@@ -251,8 +223,10 @@ TEST_F (PageInPlugin, RelaysWorkBothWaysAcrossCloseAndReopen)
     const auto click = [&] (EditorWindow& window, juce::Point<int> at)
     {
         const auto origin = window.getWindow().getScreenPosition();
-        clickAt (origin + at);
-        movePointerTo (origin + juce::Point<int> { 200, 643 });
+        // Then the pointer away, so that no control stays hovered.
+        XTestInput input;
+        input.click (origin + at);
+        input.moveTo (origin + juce::Point<int> { 200, 643 }, 40);
     };
     const auto parameterBecomes = [&] (const PageControl& c, bool high)
     {
