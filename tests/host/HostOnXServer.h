@@ -13,8 +13,9 @@ class HostOnXServer : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        // Lives until the process exits, after the framework has closed its X connection.
-        static XvfbSession session;
+        // Lives until the process exits, after the framework has closed its X connection. The
+        // screen has room for the editor at its largest size (2560 x 1440) and beyond.
+        static XvfbSession session ("2720x1600x24");
         xvfb = &session;
     }
 

@@ -67,7 +67,7 @@ struct HostWindow : juce::Component
 };
 } // namespace
 
-EditorWindow::EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> position)
+EditorWindow::EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> position, unsigned long nativeParent)
     : window (std::make_unique<HostWindow>())
 {
     editor.reset (instance.createEditorIfNeeded());
@@ -77,7 +77,7 @@ EditorWindow::EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int
         window->addAndMakeVisible (*editor);
     }
     window->setTopLeftPosition (position);
-    window->addToDesktop (0);
+    window->addToDesktop (0, reinterpret_cast<void*> (nativeParent));
     window->setVisible (true);
 }
 

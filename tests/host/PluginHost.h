@@ -40,11 +40,13 @@ private:
 juce::File testArtefactDirectory();
 
 // A plug-in's editor in a top-level window on the X display named by DISPLAY (start an
-// XvfbSession first), as a host opens it. Destroy it before the instance. Message thread.
+// XvfbSession first), as a host opens it; or in a window inside `nativeParent` (an X window of
+// the test's own, the position then relative to it). Destroy it before the instance. Message thread.
 class EditorWindow
 {
 public:
-    explicit EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> position = { 20, 20 });
+    explicit EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> position = { 20, 20 },
+                           unsigned long nativeParent = 0);
     ~EditorWindow();
 
     // The host-side editor (JUCE's wrapper of the plug-in's view); null when the plug-in has none.
