@@ -238,6 +238,24 @@ TEST_F (PageInPlugin, RelaysWorkBothWaysAcrossCloseAndReopen)
                                   10000);
     };
 
+    // Clicks each control to one end (the parameter follows the page), then the host sets each
+    // to the other end (the page follows the host).
+    const auto bothWays = [&] (EditorWindow& window, bool clickHigh, const juce::String& stage)
+    {
+        for (const auto& c : controls)
+        {
+            click (window, clickHigh ? c.clickForHigh : c.clickForLow);
+            EXPECT_TRUE (parameterBecomes (c, clickHigh)) << c.name << " " << stage << ": " << parameterValue (*instance, c.parameter);
+            waitForPage (window, c, clickHigh, ("after a click " + stage).toRawUTF8());
+        }
+        ASSERT_FALSE (HasFailure());
+        for (const auto& c : controls)
+        {
+            setParameter (*instance, c.parameter, clickHigh ? 0.0f : 1.0f);
+            waitForPage (window, c, ! clickHigh, ("after the host set it " + stage).toRawUTF8());
+        }
+    };
+
     {
         EditorWindow window (*instance);
         ASSERT_NE (window.getEditor(), nullptr);
@@ -252,18 +270,7 @@ TEST_F (PageInPlugin, RelaysWorkBothWaysAcrossCloseAndReopen)
                                         20000))
             << "see " << savePng (shot, testArtefactDirectory(), "plugin-reopen-first.png").getFullPathName();
 
-        for (const auto& c : controls)
-        {
-            click (window, c.clickForHigh);
-            EXPECT_TRUE (parameterBecomes (c, true)) << c.name << ": " << parameterValue (*instance, c.parameter);
-            waitForPage (window, c, true, "after a click");
-        }
-        ASSERT_FALSE (HasFailure());
-        for (const auto& c : controls)
-        {
-            setParameter (*instance, c.parameter, 0.0f);
-            waitForPage (window, c, false, "after the host set it");
-        }
+        bothWays (window, true, "in the first editor");
         ASSERT_FALSE (HasFailure());
     }
 
@@ -278,18 +285,7 @@ TEST_F (PageInPlugin, RelaysWorkBothWaysAcrossCloseAndReopen)
             waitForPage (window, c, true, "on reopening");
         ASSERT_FALSE (HasFailure());
 
-        for (const auto& c : controls)
-        {
-            click (window, c.clickForLow);
-            EXPECT_TRUE (parameterBecomes (c, false)) << c.name << " after reopening: " << parameterValue (*instance, c.parameter);
-            waitForPage (window, c, false, "after a click on the reopened page");
-        }
-        ASSERT_FALSE (HasFailure());
-        for (const auto& c : controls)
-        {
-            setParameter (*instance, c.parameter, 1.0f);
-            waitForPage (window, c, true, "after the host set it on the reopened page");
-        }
+        bothWays (window, false, "in the reopened editor");
     }
 }
 } // namespace ql3::test

@@ -430,15 +430,24 @@ TEST_F (WebViewLayer, MissingChildShowsAMessage)
     setenv ("QUILLOTRON_WEBVIEW_CHILD", QL3_WEBVIEW_CHILD_PATH, 1);
 }
 
-TEST_F (WebViewLayer, OpenCloseLeavesNoProcessOrDescriptor)
+namespace
 {
-    // Warm up what the framework keeps for the process (X connection, fonts).
+// One view opened and closed, so that what the framework keeps for the process (X connection,
+// fonts) is there before descriptors are counted; returns once its child has gone.
+void openAndCloseOneView()
+{
     {
         TestEditor editor;
         editor.open();
-        ASSERT_TRUE (editor.waitForAny ("boot").has_value());
+        ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
     }
     ASSERT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000));
+}
+} // namespace
+
+TEST_F (WebViewLayer, OpenCloseLeavesNoProcessOrDescriptor)
+{
+    ASSERT_NO_FATAL_FAILURE (openAndCloseOneView());
     const auto descriptors = countOpenDescriptors();
 
     for (int i = 0; i < 5; ++i)
@@ -556,12 +565,7 @@ int copyDescriptorOf (int pid, int fd)
 // The child is held stopped meanwhile, so that what the view sent it can be read off its socket.
 TEST_F (WebViewLayer, ViewDeletedWhileServingARequestAnswersTheNextAndLeavesNothing)
 {
-    {
-        TestEditor editor;
-        editor.open();
-        ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
-    }
-    ASSERT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE (openAndCloseOneView());
     const auto descriptors = countOpenDescriptors();
     const auto pairsBefore = socketPairEnds();
 
@@ -622,12 +626,7 @@ TEST_F (WebViewLayer, ViewDeletedWhileServingARequestAnswersTheNextAndLeavesNoth
 // view's own listeners after it are not called on what is gone, and the child and socket go.
 TEST_F (WebViewLayer, ViewDeletedByAnEventListenerLeavesNothing)
 {
-    {
-        TestEditor editor;
-        editor.open();
-        ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
-    }
-    ASSERT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 10000));
+    ASSERT_NO_FATAL_FAILURE (openAndCloseOneView());
     const auto descriptors = countOpenDescriptors();
 
     auto editor = std::make_unique<TestEditor>();
