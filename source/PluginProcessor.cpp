@@ -1337,16 +1337,7 @@ void Quillotron3AudioProcessor::asyncLoadAndApplyCurrentItem()
 
     const auto ticket = loadTicket.load();
 
-    loaderShuttingDown->store (true);
-    std::thread previous;
-    {
-        const std::lock_guard<std::mutex> lock (loaderMutex);
-        previous = std::move (loaderThread);
-        loaderLifetime.reset();
-    }
-    if (previous.joinable())
-        previous.join();
-    loaderShuttingDown->store (false);
+    stopLoader();
 
     loaderFormats(); // built here, before any loader uses it
     LoadJob job;
@@ -1376,7 +1367,8 @@ void Quillotron3AudioProcessor::asyncLoadAndApplyCurrentItem()
     }
 }
 
-void Quillotron3AudioProcessor::restartBackgroundLoad()
+// Stops a loader that may still run and waits for it (it checks the flag between chunks).
+void Quillotron3AudioProcessor::stopLoader()
 {
     loaderShuttingDown->store (true);
     std::thread previous;
@@ -1388,6 +1380,11 @@ void Quillotron3AudioProcessor::restartBackgroundLoad()
     if (previous.joinable())
         previous.join();
     loaderShuttingDown->store (false);
+}
+
+void Quillotron3AudioProcessor::restartBackgroundLoad()
+{
+    stopLoader();
     loadInProgress.store (false);
     asyncLoadAndApplyCurrentItem();
 }

@@ -189,6 +189,7 @@ private:
     void selectFromParameter (float value);
     void moveLoopFromParameter (bool start);
     void keepIndexParameterOnCurrentItem();
+    void stopLoader();
     bool hostSyncOn() const;
     double effectiveDuration() const;
     void setParameterNotifyingHost (const juce::ParameterID& id, float plainValue);
