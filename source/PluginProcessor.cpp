@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 #include <sys/stat.h>
 
 using Quillotron::AudioEngine;
@@ -142,10 +143,23 @@ juce::AudioFormatManager& loaderFormats()
     return fm;
 }
 
-// Upper bound for the nesting depth of a chunk's XML, checked before the parser (which recurses
-// per level) sees it. The chunk's own depth is 3.
-bool xmlNestingWithin (const char* text, size_t size, int maxDepth)
+// What a chunk's XML must not hold for JUCE 7.0.5's parser, checked before the parser sees it:
+// nesting deeper than maxDepth (the parser recurses per level; the chunk's own depth is 3), and
+// a processing instruction after the root element has begun (followed by text inside an
+// element, the parser loops forever). A saved chunk has neither.
+bool xmlSafeForParser (const char* text, size_t size, int maxDepth)
 {
+    // Any "<?" after the first tag, wherever it stands (the parser may end a broken tag early).
+    const std::string_view all (text, size);
+    for (auto tag = all.find ('<'); tag != std::string_view::npos; tag = all.find ('<', tag + 1))
+    {
+        if (tag + 1 < size && (text[tag + 1] == '?' || text[tag + 1] == '!'))
+            continue;
+        if (all.find ("<?", tag) != std::string_view::npos)
+            return false;
+        break;
+    }
+
     int depth = 0;
     for (size_t i = 0; i < size; ++i)
     {
@@ -1495,10 +1509,10 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
     const auto textLength = (int) juce::ByteOrder::littleEndianInt (bytes + 4);
     if (juce::ByteOrder::littleEndianInt (bytes) != 0x21324356 || textLength <= 0)
         return;
-    // JUCE's parser reads past the end of text that is not valid UTF-8, and recurses per level.
+    // JUCE's parser reads past the end of text that is not valid UTF-8 (and see xmlSafeForParser).
     const int textBytes = juce::jmin (sizeInBytes - 8, textLength);
     if (! juce::CharPointer_UTF8::isValidString (bytes + 8, textBytes)
-        || ! xmlNestingWithin (bytes + 8, (size_t) textBytes, 64))
+        || ! xmlSafeForParser (bytes + 8, (size_t) textBytes, 64))
         return;
 
     const auto xml = getXmlFromBinary (data, sizeInBytes);

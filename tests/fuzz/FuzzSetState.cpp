@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
 
 namespace juce
 {
@@ -62,6 +63,13 @@ bool looksAccepted (const uint8_t* data, size_t size)
     // Text that is not valid UTF-8 is refused (JUCE's parser would read past its end).
     if (! juce::CharPointer_UTF8::isValidString (reinterpret_cast<const char*> (data) + 8,
                                                   juce::jmin ((int) size - 8, n)))
+        return false;
+    // Nor is a "<?" after the first tag (JUCE's parser may never return from it).
+    const std::string_view text (reinterpret_cast<const char*> (data) + 8, (size_t) juce::jmin ((int) size - 8, n));
+    auto root = text.find ('<');
+    while (root != std::string_view::npos && root + 1 < text.size() && (text[root + 1] == '?' || text[root + 1] == '!'))
+        root = text.find ('<', root + 1);
+    if (root != std::string_view::npos && text.find ("<?", root) != std::string_view::npos)
         return false;
     auto xml = juce::AudioProcessor::getXmlFromBinary (data, (int) size);
     return xml != nullptr && xml->getTagName().equalsIgnoreCase ("Quillotron3State");

@@ -156,6 +156,9 @@ TEST_F (ProcessorTest, MalformedChunksAreIgnoredWhole)
         { "text after a zero byte", withBytes ([] (juce::MemoryBlock& m) { m[8] = 0; }) },
         { "nested too deep", wrapChunk ("<Quillotron3State>" + deep) },
         { "not UTF-8", withBytes ([] (juce::MemoryBlock& m) { m[60] = (char) 0xff; m[61] = (char) 0xff; }) },
+        // JUCE's parser would never return from this one.
+        { "processing instruction before text in an element",
+          wrapChunk ("<Quillotron3State><PARAMETERS><?x y?>text</PARAMETERS><Playlist currentIndex=\"-1\"/></Quillotron3State>") },
     };
     for (const auto& c : cases)
     {
