@@ -24,37 +24,6 @@ int count (const juce::Image& shot, juce::Rectangle<int> area, std::function<boo
 bool meterBlue (juce::Colour c) { return std::abs (c.getRed() - 0x4f) < 12 && std::abs (c.getGreen() - 0xc3) < 12 && std::abs (c.getBlue() - 0xf7) < 12; }
 bool switchLit (juce::Colour c) { return c.getBlue() > 180 && c.getGreen() > 120 && c.getRed() < 110; }
 
-juce::File writeTone (const juce::File& dir, const juce::String& name, double seconds)
-{
-    const auto file = dir.getChildFile (name);
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 16, {}, 0));
-    juce::AudioBuffer<float> tone (2, (int) (48000.0 * seconds));
-    for (int i = 0; i < tone.getNumSamples(); ++i)
-        for (int ch = 0; ch < 2; ++ch)
-            tone.setSample (ch, i, 0.3f * std::sin ((float) i * 0.06f));
-    writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples());
-    return file;
-}
-
-// The plug-in's own saved state with a playlist of these files put in, restored as a host
-// reopening a project does.
-void restorePlaylist (juce::AudioPluginInstance& instance, const juce::Array<juce::File>& files)
-{
-    const auto saved = componentState (instance);
-    auto state = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
-    ASSERT_NE (state, nullptr);
-    if (auto* old = state->getChildByName ("Playlist"))
-        state->removeChildElement (old, true);
-    auto* list = state->createNewChildElement ("Playlist");
-    list->setAttribute ("currentIndex", 0);
-    for (auto& f : files)
-        list->createNewChildElement ("Item")->setAttribute ("path", f.getFullPathName());
-    juce::MemoryBlock chunk;
-    juce::AudioProcessor::copyXmlToBinary (*state, chunk);
-    restoreComponentState (instance, chunk);
-}
-
 class PageEventsInPlugin : public ql3::test::HostOnXServer
 {
 protected:
@@ -91,7 +60,7 @@ TEST_F (PageEventsInPlugin, PlayMovesThePositionAndTheMetersMoveWithAudio)
 {
     auto instance = host.createPreparedInstance();
     ASSERT_NE (instance, nullptr) << host.lastError();
-    restorePlaylist (*instance, { writeTone (dir, "tone.wav", 5.0) });
+    ASSERT_TRUE (restorePlaylist (*instance, { writeTone (dir, "tone.wav", 5.0) }));
 
     EditorWindow window (*instance);
     const auto origin = window.getWindow().getScreenPosition();
@@ -141,7 +110,7 @@ TEST_F (PageEventsInPlugin, AFileNoReaderOpensShowsTheErrorDialog)
 
     const auto broken = dir.getChildFile ("broken.wav");
     broken.replaceWithText ("this is not audio");
-    restorePlaylist (*instance, { broken });
+    ASSERT_TRUE (restorePlaylist (*instance, { broken }));
     render (*instance, 5);
 
     // The dialog's backdrop darkens the page's background all round the dialog.

@@ -93,28 +93,7 @@ TEST_F (PageInPlugin, PlayInThePageStartsTheTransport)
     // A playlist of one real file, given to the plug-in as a saved project would.
     const auto dir = juce::File::createTempFile ("page-in-plugin");
     dir.createDirectory();
-    const auto file = dir.getChildFile ("tone.wav");
-    {
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 16, {}, 0));
-        ASSERT_NE (writer, nullptr);
-        juce::AudioBuffer<float> tone (2, 48000 * 3);
-        for (int i = 0; i < tone.getNumSamples(); ++i)
-            for (int ch = 0; ch < 2; ++ch)
-                tone.setSample (ch, i, 0.3f * std::sin ((float) i * 0.06f));
-        writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples());
-    }
-    const auto saved = componentState (*instance);
-    auto state = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
-    ASSERT_NE (state, nullptr);
-    if (auto* old = state->getChildByName ("Playlist"))
-        state->removeChildElement (old, true);
-    auto* list = state->createNewChildElement ("Playlist");
-    list->setAttribute ("currentIndex", 0);
-    list->createNewChildElement ("Item")->setAttribute ("path", file.getFullPathName());
-    juce::MemoryBlock chunk;
-    juce::AudioProcessor::copyXmlToBinary (*state, chunk);
-    restoreComponentState (*instance, chunk);
+    ASSERT_TRUE (restorePlaylist (*instance, { writeTone (dir, "tone.wav", 3.0) }));
 
     {
         EditorWindow window (*instance);

@@ -1,5 +1,7 @@
 #include "PluginHost.h"
 
+#include <juce_audio_formats/juce_audio_formats.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -147,6 +149,39 @@ void restoreComponentState (juce::AudioPluginInstance& instance, const juce::Mem
     juce::MemoryBlock wrapped;
     juce::AudioProcessor::copyXmlToBinary (state, wrapped);
     instance.setStateInformation (wrapped.getData(), (int) wrapped.getSize());
+}
+
+juce::File writeTone (const juce::File& dir, const juce::String& name, double seconds)
+{
+    const auto file = dir.getChildFile (name);
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (new juce::FileOutputStream (file), 48000.0, 2, 16, {}, 0));
+    if (writer == nullptr)
+        return file;
+    juce::AudioBuffer<float> tone (2, (int) (48000.0 * seconds));
+    for (int i = 0; i < tone.getNumSamples(); ++i)
+        for (int ch = 0; ch < 2; ++ch)
+            tone.setSample (ch, i, 0.3f * std::sin ((float) i * 0.06f));
+    writer->writeFromAudioSampleBuffer (tone, 0, tone.getNumSamples());
+    return file;
+}
+
+bool restorePlaylist (juce::AudioPluginInstance& instance, const juce::Array<juce::File>& files)
+{
+    const auto saved = componentState (instance);
+    auto state = juce::AudioProcessor::getXmlFromBinary (saved.getData(), (int) saved.getSize());
+    if (state == nullptr)
+        return false;
+    if (auto* old = state->getChildByName ("Playlist"))
+        state->removeChildElement (old, true);
+    auto* list = state->createNewChildElement ("Playlist");
+    list->setAttribute ("currentIndex", 0);
+    for (auto& f : files)
+        list->createNewChildElement ("Item")->setAttribute ("path", f.getFullPathName());
+    juce::MemoryBlock chunk;
+    juce::AudioProcessor::copyXmlToBinary (*state, chunk);
+    restoreComponentState (instance, chunk);
+    return true;
 }
 
 void setParameter (juce::AudioPluginInstance& instance, HostParameter index, float normalised)

@@ -120,6 +120,13 @@ juce::MemoryBlock componentState (juce::AudioPluginInstance& instance);
 // Restores a chunk of ours as the plug-in's component state, as a host reopening a project does.
 void restoreComponentState (juce::AudioPluginInstance& instance, const juce::MemoryBlock& chunk);
 
+// A stereo 48 kHz WAV file of a quiet tone in dir.
+juce::File writeTone (const juce::File& dir, const juce::String& name, double seconds);
+
+// The plug-in's own state with a playlist of these files put in (the first current), restored as a
+// host reopening a project does. False when the plug-in's state could not be read.
+bool restorePlaylist (juce::AudioPluginInstance& instance, const juce::Array<juce::File>& files);
+
 // Sets a parameter as host automation does: the value reaches the plug-in with the next block.
 void setParameter (juce::AudioPluginInstance& instance, HostParameter index, float normalised);
 float parameterValue (juce::AudioPluginInstance& instance, HostParameter index);

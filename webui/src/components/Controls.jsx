@@ -18,6 +18,7 @@ import {
   positionToFreq,
 } from '../utils/lowPass';
 import { useWheelSteps } from '../hooks/useWheelSteps.js';
+import { thinSliderSx } from '../theme/thinSlider.js';
 
 const MARKS = [
   { value: 0, label: '20Hz' },
@@ -29,18 +30,7 @@ const MARKS = [
 ];
 
 const sliderSx = {
-  height: 6,
-  '& .MuiSlider-track': { height: 3, border: 'none', transition: 'none' },
-  '& .MuiSlider-rail': { height: 3, opacity: 0.5 },
-  '& .MuiSlider-thumb': {
-    width: 12,
-    height: 12,
-    opacity: 0,
-    transition: 'opacity 80ms',
-    boxShadow: 'none',
-    '&:hover, &.Mui-focusVisible, &.Mui-active': { opacity: 1, boxShadow: 'none' },
-  },
-  '&:hover .MuiSlider-thumb': { opacity: 1 },
+  ...thinSliderSx,
   '& .MuiSlider-markLabel': { fontSize: '0.7rem', mt: '-8px' },
 };
 

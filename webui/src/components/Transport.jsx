@@ -25,6 +25,7 @@ import {
 import { useBridgeEvent } from '../hooks/useBridgeEvent';
 import { MONO_FONT } from '../theme/darkTheme';
 import { formatTime, loopCommitRange } from '../utils/time';
+import { thinSliderSx } from '../theme/thinSlider.js';
 
 // A report within this distance of the seek target confirms the seek.
 export const SEEK_CONFIRM_S = 0.05;
@@ -49,21 +50,10 @@ function sendNorm(id, value) {
 }
 
 const seekSliderSx = (synced) => ({
-  height: 6,
+  ...thinSliderSx,
   py: 1,
   color: synced ? 'secondary.main' : 'primary.main',
-  '& .MuiSlider-track': { height: 3, border: 'none', transition: 'none' },
-  '& .MuiSlider-rail': { height: 3, opacity: 0.5 },
-  '& .MuiSlider-thumb': {
-    width: 12,
-    height: 12,
-    opacity: 0,
-    transition: 'opacity 80ms',
-    boxShadow: 'none',
-    '&:hover, &.Mui-focusVisible, &.Mui-active': { opacity: 1, boxShadow: 'none' },
-    '&::before': { boxShadow: 'none' },
-  },
-  '&:hover .MuiSlider-thumb': { opacity: 1 },
+  '& .MuiSlider-thumb': { ...thinSliderSx['& .MuiSlider-thumb'], '&::before': { boxShadow: 'none' } },
 });
 
 const iconButtonSx = { width: 28, height: 28 };
