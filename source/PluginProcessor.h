@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "ParameterIDs.h"
-#include "LoaderThreads.h"
 #include "ReactionQueue.h"
 #include "core/StateManager.h"
 #include "core/TransportManager.h"
@@ -26,6 +25,11 @@ class IPlaybackSource;
 
 namespace ql3
 {
+namespace loaders
+{
+struct Lifetime;
+}
+
 // The processor's copy of one playlist item, for the editor and the state chunk.
 struct PlaylistItem
 {
@@ -170,7 +174,25 @@ public:
     static void deliverLoadResult (LoadResult& result);
 
 private:
-    class MessageThreadHandover;
+    // Hands work from the audio thread and the host's threads to the message thread without
+    // allocating: flags, the reaction queue and one preallocated asynchronous update.
+    class MessageThreadHandover : public juce::AsyncUpdater
+    {
+    public:
+        explicit MessageThreadHandover (Quillotron3AudioProcessor& p) : owner (p) {}
+        ~MessageThreadHandover() override { cancelPendingUpdate(); }
+
+        void handleAsyncUpdate() override
+        {
+            owner.drainReactions();
+            if (owner.endReachedPending.exchange (false))
+                owner.handleEndOfItem();
+        }
+
+    private:
+        Quillotron3AudioProcessor& owner;
+    };
+
     struct RestoredLoop
     {
         juce::String path;
@@ -190,6 +212,7 @@ private:
     void moveLoopFromParameter (bool start);
     void keepIndexParameterOnCurrentItem();
     void stopLoader();
+    void endLoaderForTeardown();
     bool hostSyncOn() const;
     double effectiveDuration() const;
     void setParameterNotifyingHost (const juce::ParameterID& id, float plainValue);
@@ -216,7 +239,19 @@ private:
     std::atomic<int> preparedBlockSize { 0 };
 
     // Per-block parameter reads.
-    std::array<std::atomic<float>*, 14> raw {};
+    enum RawIndex
+    {
+        rawHostGain,
+        rawPlaylistGain,
+        rawLpfFreq,
+        rawLpfEnabled,
+        rawHostSyncEnabled,
+        rawSourceSelect,
+        rawMeteringMode,
+        rawTransportPlaying,
+        rawCount
+    };
+    std::array<std::atomic<float>*, rawCount> raw {};
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Quillotron3AudioProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Quillotron3AudioProcessor)

@@ -24,6 +24,21 @@ inline bool mayTouchModel() noexcept
     return true;
 }
 
+// Runs on the message thread, or holds the MessageManagerLock while the caller's thread works
+// on the model.
+class ModelAccess
+{
+public:
+    ModelAccess()
+    {
+        if (! mayTouchModel())
+            lock = std::make_unique<juce::MessageManagerLock>();
+    }
+
+private:
+    std::unique_ptr<juce::MessageManagerLock> lock;
+};
+
 // Shared with every call an object posts; cleared by the object's destructor (which runs on the
 // message thread or under the MessageManagerLock), so a call delivered later does nothing.
 struct AliveToken

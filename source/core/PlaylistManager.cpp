@@ -7,6 +7,8 @@
 
 #include <cmath>
 
+#include <sys/stat.h>
+
 namespace Quillotron
 {
 namespace
@@ -68,6 +70,12 @@ void PlaylistManager::readMetadata (const juce::File& file, PlaylistItem& item)
     // A header with a sample rate of 0 (or garbage) would give an infinite or NaN duration.
     const auto duration = (double) reader->lengthInSamples / reader->sampleRate;
     item.duration = (reader->sampleRate > 0.0 && std::isfinite (duration)) ? duration : 0.0;
+}
+
+bool PlaylistManager::isRegularFile (const juce::File& file)
+{
+    struct stat info {};
+    return ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
 }
 
 juce::Array<juce::String> PlaylistManager::addFiles (const juce::Array<juce::File>& files)

@@ -45,6 +45,8 @@ public:
     // The audio formats playlist files are read with; every format manager that opens playlist
     // files registers them through this.
     static void registerFormats (juce::AudioFormatManager& formatManager);
+    // A file that may be opened for reading: a FIFO or a device would block whoever opens it.
+    static bool isRegularFile (const juce::File& file);
 
     juce::Array<juce::String> addFiles (const juce::Array<juce::File>& files);
     void removeAllItems();

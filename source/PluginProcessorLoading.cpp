@@ -1,0 +1,347 @@
+#include "PluginProcessor.h"
+
+#include "audio/AudioEngine.h"
+#include "audio/InMemoryPlaybackSource.h"
+#include "audio/StreamingPlaybackSource.h"
+#include "core/ErrorManager.h"
+#include "core/PlaylistManager.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <dlfcn.h>
+
+using Quillotron::AudioEngine;
+using Quillotron::IPlaybackSource;
+using Quillotron::MeteringService;
+using Quillotron::PlaylistManager;
+using Quillotron::StateManager;
+using Quillotron::TransportManager;
+
+// Lifetimes of the background loader threads. A loader that a destroyed processor had to leave
+// running must never run code of a library the host has unloaded: once one is left behind, the
+// library stays loaded for the rest of the process, and unloading or leaving the process waits
+// (bounded) for the loaders still running.
+namespace ql3::loaders
+{
+struct Lifetime
+{
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+};
+
+namespace
+{
+std::atomic<int> live { 0 };
+
+// Starter, before the thread starts: counts the loader as running.
+std::shared_ptr<Lifetime> begin()
+{
+    live.fetch_add (1);
+    return std::make_shared<Lifetime>();
+}
+
+// The loader's last call.
+void end (Lifetime& lifetime)
+{
+    {
+        const std::lock_guard<std::mutex> guard (lifetime.lock);
+        lifetime.done = true;
+    }
+    lifetime.ended.notify_all();
+    live.fetch_sub (1);
+}
+
+// Waits until the loader has made its last call; false when the time ran out.
+bool waitForEnd (Lifetime& lifetime, int timeoutMs)
+{
+    std::unique_lock<std::mutex> guard (lifetime.lock);
+    return lifetime.ended.wait_for (guard, std::chrono::milliseconds (timeoutMs), [&] { return lifetime.done; });
+}
+
+// Keeps the library that holds this code loaded until the process ends.
+void keepLibraryLoaded()
+{
+    static std::once_flag once;
+    std::call_once (once, [] {
+        Dl_info info {};
+        if (dladdr (reinterpret_cast<void*> (&keepLibraryLoaded), &info) != 0 && info.dli_fname != nullptr)
+            dlopen (info.dli_fname, RTLD_NOW | RTLD_NODELETE); // never closed
+    });
+}
+
+// Makes leaving the process (or unloading the library) wait up to a few seconds for loaders
+// still running; called once the objects loaders use exist, so it runs before they go.
+void waitForLoadersAtExit()
+{
+    struct ExitWait
+    {
+        ~ExitWait()
+        {
+            for (int i = 0; i < 5000 && live.load() > 0; ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+    };
+    static ExitWait wait;
+}
+} // namespace
+} // namespace ql3::loaders
+
+namespace
+{
+juce::AudioFormatManager& loaderFormats()
+{
+    static juce::AudioFormatManager fm;
+    static const bool registered = [] {
+        PlaylistManager::registerFormats (fm);
+        ql3::loaders::waitForLoadersAtExit(); // destroyed before fm
+        return true;
+    }();
+    juce::ignoreUnused (registered);
+    return fm;
+}
+
+struct LoadJob
+{
+    juce::String path;
+    double sampleRate = 44100.0;
+    int blockSize = 512;
+    juce::uint64 ticket = 0;
+    std::shared_ptr<std::atomic<bool>> shuttingDown;
+    std::shared_ptr<ql3::loaders::Lifetime> lifetime;
+};
+
+std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
+{
+    const juce::File file (job.path);
+    if (! job.path.isEmpty() && juce::File::isAbsolutePath (job.path) && ! PlaylistManager::isRegularFile (file)
+        && file.exists() && ! file.isDirectory())
+        return nullptr; // a FIFO or a device: never opened
+
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    if (juce::File::isAbsolutePath (job.path))
+        reader.reset (loaderFormats().createReaderFor (file));
+
+    if (job.shuttingDown->load())
+        return nullptr;
+
+    if (reader == nullptr)
+    {
+        const bool exists = file.existsAsFile();
+        const auto details = "extension=" + file.getFileExtension() + ", exists=" + (exists ? "true" : "false")
+                             + ", size=" + (exists ? juce::String (file.getSize()) + " bytes" : juce::String ("n/a"));
+        Quillotron::ErrorManager::getInstance().reportError (Quillotron::ErrorCode::PlaylistItemLoadFailed,
+                                                             "Failed to create audio reader", details, job.path);
+        return nullptr;
+    }
+
+    const auto ext = file.getFileExtension().toLowerCase();
+    const auto length = reader->lengthInSamples;
+    const int channels = (int) reader->numChannels;
+    const auto decodedBytes = length * (juce::int64) juce::jmax (2, channels) * (juce::int64) sizeof (float);
+    std::shared_ptr<IPlaybackSource> source;
+
+    if ((ext == ".m4a" || ext == ".aac") && length > 0 && channels > 0 && length <= std::numeric_limits<int>::max()
+        && decodedBytes <= Quillotron3AudioProcessor::maxInMemoryBytes)
+    {
+        juce::AudioBuffer<float> decoded (channels, (int) length);
+        // In pieces, so that a stop request is seen while a long file decodes.
+        constexpr int chunk = 1 << 16;
+        for (juce::int64 pos = 0; pos < length; pos += chunk)
+        {
+            if (job.shuttingDown->load())
+                return nullptr;
+            const int count = (int) std::min<juce::int64> (chunk, length - pos);
+            juce::AudioBuffer<float> part (decoded.getArrayOfWritePointers(), channels, (int) pos, count);
+            reader->read (&part, 0, count, pos, true, true);
+        }
+        juce::AudioBuffer<float> stereo (juce::jmax (2, channels), (int) length);
+        for (int c = 0; c < stereo.getNumChannels(); ++c)
+            stereo.copyFrom (c, 0, decoded, juce::jmin (c, channels - 1), 0, (int) length);
+        const double rate = reader->sampleRate;
+        reader.reset();
+        source = std::make_shared<Quillotron::InMemoryPlaybackSource> (std::move (stereo), rate);
+    }
+    else
+        source = std::make_shared<Quillotron::StreamingPlaybackSource> (std::move (reader));
+
+    source->prepare (job.sampleRate, job.blockSize);
+    return source;
+}
+
+void loadAndPost (const LoadJob& job, const juce::WeakReference<Quillotron3AudioProcessor>& processor)
+{
+    if (job.shuttingDown->load())
+        return;
+
+    std::shared_ptr<IPlaybackSource> source;
+    if (job.path.isNotEmpty())
+        source = buildSource (job);
+
+    if (job.shuttingDown->load())
+        return;
+
+    if (source == nullptr)
+        Quillotron::ErrorManager::getInstance().reportError (Quillotron::ErrorCode::PlaylistItemLoadFailed,
+                                                             "Failed to load playlist item", {}, job.path);
+
+    auto result = std::make_shared<Quillotron3AudioProcessor::LoadResult> (
+        Quillotron3AudioProcessor::LoadResult { processor, source != nullptr, job.ticket, std::move (source) });
+    juce::MessageManager::callAsync ([result] { Quillotron3AudioProcessor::deliverLoadResult (*result); });
+}
+
+void runBackgroundLoad (LoadJob job, juce::WeakReference<Quillotron3AudioProcessor> processor)
+{
+    loadAndPost (job, processor);
+    processor = nullptr;
+    const auto lifetime = std::move (job.lifetime);
+    job = {};
+    ql3::loaders::end (*lifetime);
+}
+} // namespace
+
+void Quillotron3AudioProcessor::endLoaderForTeardown()
+{
+    loadInProgress.store (false);
+    loaderShuttingDown->store (true);
+
+    std::thread loader;
+    std::shared_ptr<ql3::loaders::Lifetime> lifetime;
+    {
+        const std::lock_guard<std::mutex> lock (loaderMutex);
+        loader = std::move (loaderThread);
+        lifetime = std::move (loaderLifetime);
+    }
+    if (loader.joinable())
+    {
+        if (lifetime == nullptr || ql3::loaders::waitForEnd (*lifetime, 500))
+            loader.join();
+        else
+        {
+            // Left to end on its own; it shares nothing with this processor but the flag.
+            ql3::loaders::keepLibraryLoaded();
+            loader.detach();
+        }
+    }
+}
+
+void Quillotron3AudioProcessor::deliverLoadResult (LoadResult& result)
+{
+    if (auto* p = result.processor.get())
+        p->applyLoadResult (result);
+}
+
+void Quillotron3AudioProcessor::asyncLoadAndApplyCurrentItem()
+{
+    if (playlistManager == nullptr || audioEngine == nullptr)
+        return;
+    if (loadInProgress.exchange (true))
+        return;
+
+    const auto ticket = loadTicket.load();
+
+    stopLoader();
+
+    loaderFormats(); // built here, before any loader uses it
+    LoadJob job;
+    if (auto item = playlistManager->getCurrentItem())
+        job.path = item->filePath;
+    const double rate = preparedSampleRate.load();
+    const int block = preparedBlockSize.load();
+    job.sampleRate = rate > 0.0 ? rate : audioEngine->sampleRate;
+    job.blockSize = block > 0 ? block : audioEngine->blockSize;
+    job.ticket = ticket;
+    job.shuttingDown = loaderShuttingDown;
+
+    juce::WeakReference<Quillotron3AudioProcessor> self (this);
+    const std::lock_guard<std::mutex> lock (loaderMutex);
+    auto lifetime = ql3::loaders::begin();
+    job.lifetime = lifetime;
+    try
+    {
+        loaderThread = std::thread (runBackgroundLoad, std::move (job), self);
+        loaderLifetime = std::move (lifetime);
+    }
+    catch (const std::system_error&)
+    {
+        // No thread: nothing will arrive, so the next request may start a load.
+        ql3::loaders::end (*lifetime);
+        loadInProgress.store (false);
+    }
+}
+
+// Stops a loader that may still run and waits for it (it checks the flag between chunks).
+void Quillotron3AudioProcessor::stopLoader()
+{
+    loaderShuttingDown->store (true);
+    std::thread previous;
+    {
+        const std::lock_guard<std::mutex> lock (loaderMutex);
+        previous = std::move (loaderThread);
+        loaderLifetime.reset();
+    }
+    if (previous.joinable())
+        previous.join();
+    loaderShuttingDown->store (false);
+}
+
+void Quillotron3AudioProcessor::restartBackgroundLoad()
+{
+    stopLoader();
+    loadInProgress.store (false);
+    asyncLoadAndApplyCurrentItem();
+}
+
+void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
+{
+    std::optional<PlaylistManager::PlaylistItem> item;
+    const bool current = r.ticket == loadTicket.load() && ! loaderShuttingDown->load() && r.success
+                         && playlistManager != nullptr && audioEngine != nullptr
+                         && (item = playlistManager->getCurrentItem()).has_value();
+
+    if (! current)
+    {
+        if (r.source != nullptr && audioEngine != nullptr)
+            audioEngine->releaseSource (std::move (r.source)); // stale: off this thread
+        loadInProgress.store (false);
+        return;
+    }
+
+    if (r.source != nullptr)
+        audioEngine->setPlaybackSource (std::move (r.source));
+
+    if (transportManager != nullptr)
+    {
+        transportManager->setDuration (item->duration);
+        transportManager->setLoopRange (0.0, item->duration);
+        transportManager->setPosition (0.0);
+    }
+    audioEngine->sourceLoading.store (false);
+
+    // The loop range saved with the project comes back with its item.
+    if (restoredLoop.has_value() && ! reloadRequested.load())
+    {
+        const auto saved = *restoredLoop;
+        restoredLoop.reset();
+        const double d = item->duration;
+        if (saved.path == item->filePath && d > 0.0)
+        {
+            const double start = juce::jlimit (0.0, d, saved.start);
+            const double end = juce::jlimit (0.0, d, saved.end);
+            setParameterNotifyingHost (ql3::id::LOOP_START_NORM, (float) (start / d));
+            setParameterNotifyingHost (ql3::id::LOOP_END_NORM, (float) (end / d));
+            if (transportManager != nullptr)
+            {
+                transportManager->setLoopRange (start, end); // exact, not the parameters' steps
+                if (transportManager->isLoopEnabled())
+                    seek (start);
+            }
+        }
+    }
+
+    loadInProgress.store (false);
+}
