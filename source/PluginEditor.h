@@ -149,8 +149,8 @@ private:
     std::atomic<std::uint64_t> currentSessionId { 0 };
     std::atomic<std::uint64_t> playlistRevision { 0 };
     std::atomic<std::uint64_t> transportRevision { 0 };
-    [[maybe_unused]] bool lastIsPlaying = false; // read and written by the tick
-    [[maybe_unused]] bool lastLoopEnabled = false;
+    bool lastIsPlaying = false; // read and written by the tick
+    bool lastLoopEnabled = false;
 
     std::unique_ptr<juce::ResizableCornerComponent> cornerResizer;
     juce::ComponentBoundsConstrainer sizeConstrainer;

@@ -240,7 +240,7 @@ void Quillotron3AudioProcessorEditor::handleSystemAction (const juce::Array<juce
     {
         // Every "ready" gets the initial state: a page that loads again inside the same editor
         // (after being blanked, or in a restarted web view) starts empty otherwise.
-        readyHandled.exchange (true);
+        readyHandled.exchange (true); // kept as the record of the first "ready"; every "ready" pushes
         sendInitialParameters();
         sendPlaylistUpdate();
         sendTransportStateUpdate();

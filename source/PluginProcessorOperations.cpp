@@ -1,7 +1,6 @@
 #include "PluginProcessor.h"
 
 #include "audio/AudioEngine.h"
-#include "core/ErrorManager.h"
 #include "core/PlaylistManager.h"
 
 using Quillotron::AudioEngine;
@@ -78,19 +77,8 @@ void Quillotron3AudioProcessor::addFilesToPlaylist (const juce::Array<juce::File
     if (playlistManager == nullptr)
         return;
 
-    // Only regular files: a FIFO or a device would block whoever opens it.
-    juce::Array<juce::File> regular;
-    for (const auto& f : files)
-    {
-        if (f.exists() && ! f.isDirectory() && ! PlaylistManager::isRegularFile (f))
-            Quillotron::ErrorManager::getInstance().reportError (Quillotron::ErrorCode::FileNotFound,
-                                                                 "File not found", {}, f.getFullPathName());
-        else
-            regular.add (f);
-    }
-
     const bool wasEmpty = playlistManager->getAllItems().isEmpty();
-    const auto ids = playlistManager->addFiles (regular);
+    const auto ids = playlistManager->addFiles (files);
     if (wasEmpty && ! ids.isEmpty() && playlistManager->selectItemByIndex (0))
     {
         forgetRestoredLoop();

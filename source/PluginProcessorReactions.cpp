@@ -13,26 +13,6 @@ using Quillotron::PlaylistManager;
 using Quillotron::StateManager;
 using Quillotron::TransportManager;
 
-namespace
-{
-// The editor's two updates that the processor posts (each called once the editor has it).
-template <typename Editor>
-void sendEditorUpdate (Editor& editor, bool trackChange)
-{
-    if (trackChange)
-    {
-        if constexpr (requires { editor.sendTrackChangeUpdate(); })
-            editor.sendTrackChangeUpdate();
-    }
-    else
-    {
-        if constexpr (requires { editor.sendMeteringReset(); })
-            editor.sendMeteringReset();
-    }
-    juce::ignoreUnused (editor);
-}
-} // namespace
-
 // Parameter reactions
 void Quillotron3AudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
@@ -115,7 +95,12 @@ void Quillotron3AudioProcessor::postToEditor (bool trackChange)
         return;
     juce::MessageManager::callAsync ([safe, trackChange] {
         if (auto* e = safe.getComponent())
-            sendEditorUpdate (*e, trackChange);
+        {
+            if (trackChange)
+                e->sendTrackChangeUpdate();
+            else
+                e->sendMeteringReset();
+        }
     });
 }
 

@@ -87,7 +87,7 @@ juce::Array<juce::String> PlaylistManager::addFiles (const juce::Array<juce::Fil
 
     for (const auto& file : files)
     {
-        if (file.getFullPathName().isEmpty() || ! file.existsAsFile())
+        if (file.getFullPathName().isEmpty() || ! isRegularFile (file))
         {
             ErrorManager::getInstance().reportError (ErrorCode::FileNotFound, "File not found", {}, file.getFullPathName());
             continue;

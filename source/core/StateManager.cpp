@@ -126,7 +126,6 @@ void StateManager::refreshActiveIdMirror (bool force)
     if (mirror.pendingActiveIdWrites > 0 && ! force)
         return;
     mirror.activeId = v.toString();
-    mirror.hasActiveId = ! v.isVoid();
 }
 
 double StateManager::getTransportValue (TransportField field) const
@@ -220,7 +219,6 @@ void StateManager::setActiveFileId (const juce::Identifier& id)
         const juce::SpinLock::ScopedLockType sl (mirror.activeIdLock);
         ++mirror.pendingActiveIdWrites;
         mirror.activeId = text;
-        mirror.hasActiveId = true;
     }
 
     const auto posted = messageThread::post (aliveToken, [this, text]

@@ -121,7 +121,6 @@ private:
 
         juce::SpinLock activeIdLock;
         juce::String activeId;
-        bool hasActiveId = false;
         int pendingActiveIdWrites = 0;
         std::atomic<bool> hasPlaylistNode { true };
     };

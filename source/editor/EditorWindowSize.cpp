@@ -6,7 +6,8 @@ namespace Quillotron
 {
 namespace
 {
-bool isWholeNumberText (const juce::String& text)
+// Text that is one decimal number as a whole: sign, digits, a point, an exponent.
+bool isDecimalNumberText (const juce::String& text)
 {
     const auto t = text.trim();
     if (t.isEmpty())
@@ -45,7 +46,7 @@ int roundedWithin (double value, int low, int high)
 
 std::optional<double> EditorWindowSize::numberFrom (const juce::var& value)
 {
-    if (! (value.isInt() || value.isInt64() || value.isDouble() || (value.isString() && isWholeNumberText (value.toString()))))
+    if (! (value.isInt() || value.isInt64() || value.isDouble() || (value.isString() && isDecimalNumberText (value.toString()))))
         return std::nullopt;
 
     const auto number = (double) value;

@@ -6,13 +6,8 @@ namespace Quillotron
 {
 namespace
 {
-struct StringHash
-{
-    size_t operator() (const juce::String& s) const noexcept { return (size_t) s.hash(); }
-};
-
 template <typename Value>
-using CodeTable = std::unordered_map<juce::String, Value, StringHash>;
+using CodeTable = std::unordered_map<juce::String, Value, KeyTableHash>;
 
 std::optional<juce::juce_wchar> baseCharacterForDomCode (const juce::String& code)
 {

@@ -7,6 +7,12 @@
 
 namespace Quillotron
 {
+// Hash of juce::String for the key forwarder's lookup tables.
+struct KeyTableHash
+{
+    size_t operator() (const juce::String& s) const noexcept { return (size_t) s.hash(); }
+};
+
 // Turns the key events that the page forwards into native key presses for the window of the
 // host that holds the editor, so the host's shortcuts keep working while the page has the
 // keyboard focus. Message thread only.

@@ -19,11 +19,6 @@ namespace Quillotron
 {
 namespace
 {
-struct StringHash
-{
-    size_t operator() (const juce::String& s) const noexcept { return (size_t) s.hash(); }
-};
-
 template <typename T>
 struct FreeDeleter
 {
@@ -138,7 +133,7 @@ std::uint32_t keysymForDomCode (const juce::String& code)
 {
     static const auto table = []
     {
-        std::unordered_map<juce::String, std::uint32_t, StringHash> t {
+        std::unordered_map<juce::String, std::uint32_t, KeyTableHash> t {
             { "Escape", 0xff1b },      { "Backspace", 0xff08 },    { "Tab", 0xff09 },          { "Enter", 0xff0d },
             { "Space", 0x0020 },       { "Delete", 0xffff },       { "Insert", 0xff63 },       { "Home", 0xff50 },
             { "End", 0xff57 },         { "PageUp", 0xff55 },       { "PageDown", 0xff56 },     { "ArrowLeft", 0xff51 },

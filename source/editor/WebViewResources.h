@@ -38,6 +38,7 @@ public:
     static juce::String nameForPath (const juce::String& path);
 
     // The inflated entry "public/" + name, matched byte for byte; empty when there is none.
+    // The first form reads the embedded archive; serve() calls the second, so the first is public API only.
     static std::vector<std::byte> getWebViewFileAsBytes (const juce::String& name);
     static std::vector<std::byte> getWebViewFileAsBytes (const juce::String& name, const void* zipData, size_t zipSize);
 

@@ -158,13 +158,13 @@ TEST (Binding, RebindingMovesTheRegistration)
     sm.setManagers (nullptr, &second, &pm, nullptr);
     sm.addListener (&rec);
 
-    sm.setTransportPosition (1.0);
+    // The tree change alone speaks for the first manager: its report no longer reaches the
+    // state manager's listener role, which would add a third event.
+    first.play();
+    EXPECT_EQ (rec.events, (std::vector<std::string> { "transport", "state" }));
     rec.events.clear();
-    first.setLoopEnabled (false); // no tree change, and the first manager is no longer heard
-    EXPECT_TRUE (rec.events.empty());
     second.pause();
-    second.play();
-    EXPECT_EQ (rec.count ("transport"), 2);
+    EXPECT_EQ (rec.events, (std::vector<std::string> { "transport", "state", "transport" }));
     sm.removeListener (&rec);
     sm.setManagers (nullptr, nullptr, nullptr, nullptr);
 }

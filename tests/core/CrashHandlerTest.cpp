@@ -287,17 +287,27 @@ namespace
 TEST (CrashHandlerFormat, OffsetChangeWithinTheNextHoursIsPrepared)
 {
     // A zone whose daylight-saving time starts in the coming hour (POSIX rule, no zone files).
+    // Its standard offset puts local time between 10:00 and 11:00 now, so the rule's day holds
+    // the whole change on any day of the year, 31 December included.
     const auto now = std::time (nullptr);
     struct tm utc {};
     gmtime_r (&now, &utc);
-    if (utc.tm_hour >= 22 || utc.tm_yday >= 364)
-        GTEST_SKIP() << "too close to the end of the day or year for a same-day rule";
-
-    const auto rule = "AAA0BBB-1," + std::to_string (utc.tm_yday) + "/" + std::to_string (utc.tm_hour + 1)
-                      + ":00:00," + std::to_string (utc.tm_yday + 1) + "/12:00:00";
+    const int eastHours = 10 - utc.tm_hour; // -13 to +10
+    const auto localNow = now + (std::time_t) eastHours * 3600;
+    struct tm standard {};
+    gmtime_r (&localNow, &standard);
+    const auto day = std::to_string (standard.tm_yday); // zero-based, leap days counted
+    const auto rule = "AAA" + std::to_string (-eastHours) + "BBB" + std::to_string (-eastHours - 1) + "," + day
+                      + "/11:00:00," + day + "/23:00:00";
     ::setenv ("TZ", rule.c_str(), 1);
     ::tzset();
     ql3::CrashHandler::refreshTimeZone();
+
+    struct tm before {}, after {};
+    const auto later = now + 2 * 3600;
+    localtime_r (&now, &before);
+    localtime_r (&later, &after);
+    ASSERT_EQ (after.tm_gmtoff - before.tm_gmtoff, 3600) << rule;
 
     for (auto t = now; t < now + 2 * 3600; t += 97)
     {

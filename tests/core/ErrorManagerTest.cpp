@@ -107,12 +107,13 @@ TEST_F (ClearCallback, ReportsFromManyThreadsReachTheCallbackOnTheirThreads)
 {
     auto& manager = ErrorManager::getInstance();
     std::atomic<int> calls { 0 }, onReporter { 0 };
-    manager.setErrorCallback ([&] (const ErrorInfo& e)
+    const auto countCall = [&] (const ErrorInfo& e)
     {
         ++calls;
         if (e.details == juce::String::toHexString ((juce::pointer_sized_int) juce::Thread::getCurrentThreadId()))
             ++onReporter;
-    });
+    };
+    manager.setErrorCallback (countCall);
 
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
@@ -124,7 +125,7 @@ TEST_F (ClearCallback, ReportsFromManyThreadsReachTheCallbackOnTheirThreads)
         });
     // Replacing the callback while reports run must be safe.
     for (int i = 0; i < 50; ++i)
-        manager.setErrorCallback ([&] (const ErrorInfo&) { ++calls; ++onReporter; });
+        manager.setErrorCallback (countCall);
     for (auto& t : threads)
         t.join();
 

@@ -1,5 +1,7 @@
 #include "CoreTestSupport.h"
 
+#include <sys/stat.h>
+
 namespace
 {
 using Quillotron::ErrorCode;
@@ -142,8 +144,10 @@ TEST_F (Playlist, BadEntriesAreSkippedWithAReportUndecodableFilesAreKept)
     ASSERT_TRUE (garbage.replaceWithText ("this is not audio at all"));
     const auto empty = temp.folder.getChildFile ("empty.flac");
     ASSERT_TRUE (empty.create());
+    const auto fifo = temp.folder.getChildFile ("pipe.wav"); // opening it would block
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
 
-    const auto ids = pm.addFiles ({ good1, folder, missing, juce::File(), garbage, empty, good2 });
+    const auto ids = pm.addFiles ({ good1, folder, missing, juce::File(), fifo, garbage, empty, good2 });
     ASSERT_EQ (ids.size(), 4);
     EXPECT_EQ (rec.itemsChanged, 1);
 
@@ -161,9 +165,10 @@ TEST_F (Playlist, BadEntriesAreSkippedWithAReportUndecodableFilesAreKept)
     }
 
     const auto reports = errors.get();
-    ASSERT_EQ (reports.size(), 3u);
-    const juce::String expectedPaths[] = { folder.getFullPathName(), missing.getFullPathName(), "" };
-    for (size_t i = 0; i < 3; ++i)
+    ASSERT_EQ (reports.size(), 4u);
+    const juce::String expectedPaths[] = { folder.getFullPathName(), missing.getFullPathName(), "",
+                                           fifo.getFullPathName() };
+    for (size_t i = 0; i < 4; ++i)
     {
         EXPECT_EQ (reports[i].code, ErrorCode::FileNotFound);
         EXPECT_EQ (reports[i].message, "File not found");

@@ -234,7 +234,21 @@ TEST_F (ProcessorTest, LoaderFailuresAreReported)
     errs = takeErrors();
     ASSERT_EQ (errs.size(), 2u);
     EXPECT_EQ (errs[0].details, "extension=.wav, exists=false, size=n/a");
-    juce::ignoreUnused (missing);
+
+    // A missing file and a folder never become items: the playlist reports each, nothing loads.
+    p->clearPlaylist();
+    takeErrors();
+    p->addFilesToPlaylist ({ missing, folder });
+    pumpMessagesFor (20);
+    errs = takeErrors();
+    ASSERT_EQ (errs.size(), 2u);
+    for (const auto& [err, file] : { std::pair { errs[0], missing }, std::pair { errs[1], folder } })
+    {
+        EXPECT_EQ (err.message, "File not found");
+        EXPECT_EQ (err.filePath, file.getFullPathName());
+    }
+    EXPECT_TRUE (p->getPlaylist().empty());
+    EXPECT_FALSE (p->loadInProgress.load());
 }
 
 TEST_F (ProcessorTest, StaleResultsAreDroppedAndTheNewestWins)

@@ -78,7 +78,7 @@ TEST_F (ProcessorTest, RoundTripWithRealFilesDropsMissingOnesAndKeepsTheCurrentI
         }
         EXPECT_EQ (p->playlistManager->getCurrentIndex(), t.expectedCurrent);
         EXPECT_FLOAT_EQ (value (id::PLAYLIST_CURRENT_INDEX_NORM), t.expectedIndexNorm);
-        EXPECT_TRUE (p->reloadRequested.load() || t.expectedItems >= 0);
+        EXPECT_TRUE (p->reloadRequested.load());
         ql3::test::pumpMessagesFor (120);
     }
 

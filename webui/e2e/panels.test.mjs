@@ -282,6 +282,19 @@ describe("keyboard forwarding", () => {
     await page.waitForTimeout(50);
     const forwarded = (await calls(page, "system_action")).map(([, e]) => `${e.type}:${e.code}${e.repeat ? "*" : ""}`);
     assert.deepEqual(forwarded, ["keydown:Space", "keyup:Space", "keydown:KeyK", "keydown:KeyK*", "keyup:KeyK"]);
+
+    // The second press of a key within 200 ms is left to the page: neither forwarded nor cancelled.
+    await page.evaluate(() => {
+      window.__pageKeys = [];
+      window.addEventListener("keydown", (e) => window.__pageKeys.push(`${e.code}:${e.defaultPrevented}`));
+    });
+    await resetRecords(page);
+    await page.keyboard.press("KeyJ");
+    await page.keyboard.press("KeyJ");
+    await page.waitForTimeout(50);
+    const again = (await calls(page, "system_action")).map(([, e]) => `${e.type}:${e.code}`);
+    assert.deepEqual(again, ["keydown:KeyJ", "keyup:KeyJ"]);
+    assert.deepEqual(await page.evaluate(() => window.__pageKeys), ["KeyJ:false"]);
     await page.close();
   });
 
