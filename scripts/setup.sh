@@ -13,12 +13,17 @@ for p in $packages; do
     fi
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
 if ((${#missing[@]})); then
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo="sudo"
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The locales the tests run in (the plug-in must behave the same in each).
+for name in de_DE tr_TR; do
+    locale -a 2>/dev/null | grep -qix "$name.utf-\?8" || $sudo localedef -i "$name" -f UTF-8 "$name.UTF-8"
+done
 
 if [[ -f webui/package.json ]]; then
     # The front end's tools need Node.js 20.19+ and npm 11 (the machine's own, not Debian's 18).

@@ -2,6 +2,7 @@
 // resizing, the "ready" push, key forwarding and links.
 
 #include "PluginEditor.h"
+#include "AsciiText.h"
 #include "PluginProcessor.h"
 
 #include "editor/DesktopFileChooser.h"
@@ -258,7 +259,7 @@ void Quillotron3AudioProcessorEditor::handleSystemAction (const juce::Array<juce
 
         const auto& event = args[1];
         const auto type = event.getProperty ("type", {}).toString();
-        if (! type.equalsIgnoreCase ("keydown") && ! type.equalsIgnoreCase ("keyup"))
+        if (! Quillotron::ascii::equalsIgnoreCase (type, "keydown") && ! Quillotron::ascii::equalsIgnoreCase (type, "keyup"))
         {
             completion (false);
             return;

@@ -2,6 +2,7 @@
 // short transport update, the metering reset and error notifications.
 
 #include "PluginEditor.h"
+#include "AsciiText.h"
 #include "PluginProcessor.h"
 
 #include "audio/MeteringService.h"
@@ -396,12 +397,12 @@ void Quillotron3AudioProcessorEditor::handleMeteringReset (const juce::Array<juc
     {
         using Source = MeteringService::MeterSource;
 
-        if (target.isEmpty() || target.equalsIgnoreCase ("momentary"))
+        if (target.isEmpty() || Quillotron::ascii::equalsIgnoreCase (target, "momentary"))
             for (auto source : { Source::Host, Source::Playlist, Source::Output })
                 if (auto& processor = meters->getMeters (source).momentaryProcessor)
                     processor->momentaryMax.store (processor->momentaryLoudness.load());
 
-        if (target.isEmpty() || target.equalsIgnoreCase ("peak") || target.equalsIgnoreCase ("truepeak"))
+        if (target.isEmpty() || Quillotron::ascii::equalsIgnoreCase (target, "peak") || Quillotron::ascii::equalsIgnoreCase (target, "truepeak"))
             for (auto source : { Source::Host, Source::Playlist, Source::Output })
                 for (auto& hold : meters->getMeters (source).peakHold)
                     hold.store (0.0f);

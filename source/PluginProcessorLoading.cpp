@@ -1,4 +1,5 @@
 #include "PluginProcessor.h"
+#include "AsciiText.h"
 
 #include "audio/AudioEngine.h"
 #include "audio/InMemoryPlaybackSource.h"
@@ -124,7 +125,7 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
 
     std::unique_ptr<juce::AudioFormatReader> reader;
     if (juce::File::isAbsolutePath (job.path))
-        reader.reset (loaderFormats().createReaderFor (file));
+        reader = PlaylistManager::createReaderFor (loaderFormats(), file);
 
     if (job.shuttingDown->load())
         return nullptr;
@@ -139,7 +140,7 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
         return nullptr;
     }
 
-    const auto ext = file.getFileExtension().toLowerCase();
+    const auto ext = Quillotron::ascii::toLower (file.getFileExtension());
     const auto length = reader->lengthInSamples;
     const int channels = (int) reader->numChannels;
     const auto decodedBytes = length * (juce::int64) juce::jmax (2, channels) * (juce::int64) sizeof (float);

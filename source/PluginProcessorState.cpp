@@ -1,10 +1,10 @@
 #include "PluginProcessor.h"
+#include "AsciiText.h"
 
 #include "core/MessageThread.h"
 #include "core/PlaylistManager.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <string_view>
 
 using Quillotron::AudioEngine;
@@ -132,7 +132,7 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
         return;
 
     const auto xml = getXmlFromBinary (data, sizeInBytes);
-    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase ("Quillotron3State"))
+    if (xml == nullptr || ! Quillotron::ascii::equalsIgnoreCase (xml->getTagName(), "Quillotron3State"))
         return;
 
     const Quillotron::messageThread::ModelAccess access;
@@ -149,7 +149,7 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
         {
             juce::ValueTree clean (child.getType());
             clean.setProperty ("id", child.getProperty ("id").toString(), nullptr);
-            const double v = std::strtod (child.getProperty ("value").toString().toRawUTF8(), nullptr);
+            const double v = child.getProperty ("value").toString().getDoubleValue(); // "." in every locale
             if (child.hasProperty ("value") && std::isfinite (v))
                 clean.setProperty ("value", v, nullptr);
             copy.appendChild (clean, nullptr);

@@ -2,6 +2,7 @@
 
 #include "ffmpeg/FFmpegAudioFormat.h"
 
+#include "AsciiText.h"
 #include "ErrorManager.h"
 #include "StateManager.h"
 
@@ -57,7 +58,7 @@ void PlaylistManager::readMetadata (const juce::File& file, PlaylistItem& item)
     std::unique_ptr<juce::AudioFormatReader> reader;
     {
         const juce::ScopedLock sl (formatLock);
-        reader.reset (formatManager.createReaderFor (file));
+        reader = createReaderFor (formatManager, file);
     }
 
     if (reader == nullptr)
@@ -70,6 +71,26 @@ void PlaylistManager::readMetadata (const juce::File& file, PlaylistItem& item)
     // A header with a sample rate of 0 (or garbage) would give an infinite or NaN duration.
     const auto duration = (double) reader->lengthInSamples / reader->sampleRate;
     item.duration = (reader->sampleRate > 0.0 && std::isfinite (duration)) ? duration : 0.0;
+}
+
+std::unique_ptr<juce::AudioFormatReader> PlaylistManager::createReaderFor (juce::AudioFormatManager& formats,
+                                                                          const juce::File& file)
+{
+    const auto extension = file.getFileExtension();
+    for (int i = 0; i < formats.getNumKnownFormats(); ++i)
+    {
+        auto* format = formats.getKnownFormat (i);
+        for (const auto& candidate : format->getFileExtensions())
+        {
+            if (! ascii::equalsIgnoreCase (candidate, extension))
+                continue;
+            if (auto in = file.createInputStream())
+                if (auto* reader = format->createReaderFor (in.release(), true))
+                    return std::unique_ptr<juce::AudioFormatReader> (reader);
+            break;
+        }
+    }
+    return nullptr;
 }
 
 bool PlaylistManager::isRegularFile (const juce::File& file)

@@ -45,6 +45,11 @@ public:
     // The audio formats playlist files are read with; every format manager that opens playlist
     // files registers them through this.
     static void registerFormats (juce::AudioFormatManager& formatManager);
+    // A reader from the format that the file's extension names, compared without the locale
+    // (JUCE's own lookup folds case with the C library's, so "X.AIF" fails under a Turkish
+    // locale); null when no format takes the file.
+    static std::unique_ptr<juce::AudioFormatReader> createReaderFor (juce::AudioFormatManager& formats,
+                                                                     const juce::File& file);
     // A file that may be opened for reading: a FIFO or a device would block whoever opens it.
     static bool isRegularFile (const juce::File& file);
 

@@ -1,4 +1,5 @@
 #include "DesktopFileChooser.h"
+#include "AsciiText.h"
 
 #include "ChildProcessLauncher.h"
 
@@ -79,7 +80,7 @@ DesktopFileChooser::Program DesktopFileChooser::chooseProgram()
 {
     const bool hasKdialog = ChildProcessLauncher::isOnPath ("kdialog");
     const bool hasZenity = ChildProcessLauncher::isOnPath ("zenity");
-    const bool kdeSession = juce::SystemStats::getEnvironmentVariable ("KDE_FULL_SESSION", {}).equalsIgnoreCase ("true");
+    const bool kdeSession = ascii::equalsIgnoreCase (juce::SystemStats::getEnvironmentVariable ("KDE_FULL_SESSION", {}), "true");
 
     if (hasKdialog && (kdeSession || ! hasZenity))
         return Program::kdialog;

@@ -1,4 +1,5 @@
 #include "EditorWindowSize.h"
+#include "AsciiText.h"
 
 #include <cmath>
 
@@ -9,7 +10,7 @@ namespace
 // Text that is one decimal number as a whole: sign, digits, a point, an exponent.
 bool isDecimalNumberText (const juce::String& text)
 {
-    const auto t = text.trim();
+    const auto t = ascii::trim (text);
     if (t.isEmpty())
         return false;
 

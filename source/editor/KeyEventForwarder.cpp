@@ -1,4 +1,5 @@
 #include "KeyEventForwarder.h"
+#include "AsciiText.h"
 
 #include <unordered_map>
 
@@ -33,7 +34,7 @@ std::optional<juce::juce_wchar> baseCharacterForDomCode (const juce::String& cod
 long long leadingInteger (const juce::String& text)
 {
     auto p = text.getCharPointer();
-    while (juce::CharacterFunctions::isWhitespace (*p))
+    while (ascii::isSpace (*p))
         ++p;
 
     bool negative = false;
@@ -75,7 +76,7 @@ bool isDecimalDigit (juce::juce_wchar c) { return c >= '0' && c <= '9'; }
 juce::String charactersIgnoringModifiersForCode (const juce::String& code)
 {
     if (code.startsWith ("Key") && code.length() == 4)
-        return juce::String::charToString (code[3]).toLowerCase();
+        return juce::String::charToString (ascii::toLower (code[3]));
 
     if (code.startsWith ("Digit") && code.length() == 6 && isDecimalDigit (code[5]))
         return juce::String::charToString (code[5]);
@@ -133,8 +134,8 @@ std::uint16_t KeyEventForwarder::domCodeToMacKey (const juce::String& code)
 std::optional<KeyEventForwarder::NativeKeyEvent> KeyEventForwarder::makeNativeKeyEvent (const juce::var& event)
 {
     const auto type = event.getProperty ("type", {}).toString();
-    const bool isKeyDown = type.equalsIgnoreCase ("keydown");
-    const bool isKeyUp = type.equalsIgnoreCase ("keyup");
+    const bool isKeyDown = ascii::equalsIgnoreCase (type, "keydown");
+    const bool isKeyUp = ascii::equalsIgnoreCase (type, "keyup");
 
     if (! isKeyDown && ! isKeyUp)
         return std::nullopt;
@@ -162,7 +163,7 @@ std::optional<KeyEventForwarder::NativeKeyEvent> KeyEventForwarder::makeNativeKe
     result.charactersIgnoringModifiers = charactersIgnoringModifiersForCode (result.code);
 
     if (result.characters.isEmpty() && result.charactersIgnoringModifiers.isNotEmpty())
-        result.characters = shift ? result.charactersIgnoringModifiers.toUpperCase()
+        result.characters = shift ? ascii::toUpper (result.charactersIgnoringModifiers)
                                   : result.charactersIgnoringModifiers;
 
     if (result.charactersIgnoringModifiers.isEmpty())

@@ -8,6 +8,7 @@
 // come back per request: nothing here reaches the process-wide Xlib error handlers of the host.
 
 #include "KeyEventForwarder.h"
+#include "AsciiText.h"
 
 #include <xcb/xcb.h>
 
@@ -223,7 +224,7 @@ std::uint16_t x11State (const KeyEventForwarder::NativeKeyEvent& e, std::uint32_
     {
         // A keypad key that produced a digit or a decimal sign was pressed with Num Lock on.
         const juce::juce_wchar c = e.characters.length() == 1 ? e.characters[0] : 0;
-        if (juce::CharacterFunctions::isDigit (c) || c == '.' || c == ',')
+        if (ascii::isDigit (c) || c == '.' || c == ',')
             state |= XCB_MOD_MASK_2;
     }
     else if (secondColumn)

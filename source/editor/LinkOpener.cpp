@@ -1,4 +1,5 @@
 #include "LinkOpener.h"
+#include "AsciiText.h"
 
 #include "ChildProcessLauncher.h"
 
@@ -18,7 +19,7 @@ bool LinkOpener::isAcceptedLink (const juce::String& url)
     const auto scheme = url.substring (0, colon);
     const auto rest = url.substring (colon + 1);
 
-    if (scheme.equalsIgnoreCase ("http") || scheme.equalsIgnoreCase ("https"))
+    if (ascii::equalsIgnoreCase (scheme, "http") || ascii::equalsIgnoreCase (scheme, "https"))
     {
         if (! rest.startsWith ("//"))
             return false;
@@ -30,7 +31,7 @@ bool LinkOpener::isAcceptedLink (const juce::String& url)
         return host.isNotEmpty() && ! host.startsWithChar (':');
     }
 
-    if (scheme.equalsIgnoreCase ("mailto"))
+    if (ascii::equalsIgnoreCase (scheme, "mailto"))
         return rest.isNotEmpty();
 
     return false;

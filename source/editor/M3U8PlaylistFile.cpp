@@ -1,4 +1,5 @@
 #include "M3U8PlaylistFile.h"
+#include "AsciiText.h"
 
 #include <cmath>
 #include <limits>
@@ -62,7 +63,7 @@ std::optional<juce::File> fileFromUrl (const juce::String& url)
             return std::nullopt;
 
         const auto host = rest.substring (0, slash);
-        if (host.isNotEmpty() && ! host.equalsIgnoreCase ("localhost"))
+        if (host.isNotEmpty() && ! ascii::equalsIgnoreCase (host, "localhost"))
             return std::nullopt;
 
         rest = rest.substring (slash);
@@ -154,7 +155,7 @@ juce::String M3U8PlaylistFile::decodeText (const juce::MemoryBlock& bytes)
 
 std::optional<juce::File> M3U8PlaylistFile::resolveLine (const juce::String& line, const juce::File& playlistFolder)
 {
-    if (line.startsWithIgnoreCase ("file:"))
+    if (ascii::startsWithIgnoreCase (line, "file:"))
         return fileFromUrl (line);
 
     if (juce::File::isAbsolutePath (line))
@@ -176,7 +177,7 @@ std::optional<juce::Array<juce::File>> M3U8PlaylistFile::readExistingFiles (cons
 
     for (auto line : juce::StringArray::fromLines (decodeText (bytes)))
     {
-        line = line.trim();
+        line = ascii::trim (line);
         if (line.isEmpty() || line.startsWithChar ('#'))
             continue;
 

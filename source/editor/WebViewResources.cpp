@@ -1,4 +1,5 @@
 #include "editor/WebViewResources.h"
+#include "AsciiText.h"
 
 #include <WebviewFiles.h>
 
@@ -106,7 +107,7 @@ std::optional<WebViewResources::Resource> WebViewResources::serve (const juce::S
 
     Resource resource;
     resource.data = std::move (bytes);
-    resource.mimeType = getMimeForExtension (extension.toLowerCase());
+    resource.mimeType = getMimeForExtension (ascii::toLower (extension));
     return resource;
 }
 

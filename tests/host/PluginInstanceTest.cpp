@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "PluginHost.h"
+#include "TestAudioFiles.h"
+
+#include <clocale>
 
 namespace
 {
@@ -144,4 +147,34 @@ TEST_F (LoadedPlugin, PassesHostAudioThrough)
         for (int i = 0; i < 256; ++i)
             ASSERT_EQ (buffer.getSample (ch, i), original.getSample (ch, i)) << ch << ":" << i;
     instance->releaseResources();
+}
+
+// Hosts run in the user's locale (Qt calls setlocale (LC_ALL, "")): a project restored in a
+// German one, with its decimal comma, keeps every value it restores in the C locale.
+TEST_F (LoadedPlugin, RestoreInAGermanLocaleKeepsEveryValue)
+{
+    juce::StringPairArray params;
+    params.set ("HOST_GAIN", "-6.5");
+    params.set ("PLAYLIST_GAIN", "-3.25");
+    params.set ("LPF_FREQ", "5000.5");
+    params.set ("LOOP_START_NORM", "0.1");
+    params.set ("LOOP_END_NORM", "0.8");
+    const auto chunk = ql3::test::wrapChunk (ql3::test::playlistChunkXml ({}, -1, params));
+    const auto restoredValues = [&] (juce::AudioPluginInstance& plugin) {
+        ql3::test::restoreComponentState (plugin, chunk);
+        std::vector<float> values;
+        for (auto* p : plugin.getParameters())
+            values.push_back (p->getValue());
+        return values;
+    };
+
+    const auto inC = restoredValues (*instance);
+    ASSERT_NE (std::setlocale (LC_ALL, "de_DE.UTF-8"), nullptr) << "de_DE.UTF-8 is not installed (scripts/setup.sh makes it)";
+    auto german = host.createInstance();
+    ASSERT_NE (german, nullptr) << host.lastError();
+    const auto inGerman = restoredValues (*german);
+    std::setlocale (LC_ALL, "C");
+    EXPECT_EQ (inGerman, inC);
+    EXPECT_NEAR (inC[ql3::test::hostGain] * 120.0f - 120.0f, -6.5f, 1e-4f);
+    EXPECT_NEAR (inC[ql3::test::loopEndNorm], 0.8f, 1e-4f);
 }
