@@ -34,6 +34,10 @@ Quillotron3AudioProcessorEditor::Quillotron3AudioProcessorEditor (Quillotron3Aud
                    [&p] (const juce::String& id, float v) { p.repeatCommand (id, v); }),
       selectionRepeats (playlistCurrentIndexNormRelay, parameterFor (p, ql3::id::PLAYLIST_CURRENT_INDEX_NORM),
                         [&p] (const juce::String& id, float v) { p.repeatCommand (id, v); }),
+      loopStartRepeats (loopStartNormRelay, parameterFor (p, ql3::id::LOOP_START_NORM),
+                        [&p] (const juce::String& id, float v) { p.repeatCommand (id, v); }),
+      loopEndRepeats (loopEndNormRelay, parameterFor (p, ql3::id::LOOP_END_NORM),
+                      [&p] (const juce::String& id, float v) { p.repeatCommand (id, v); }),
       hostGainAttachment (parameterFor (p, ql3::id::HOST_GAIN), hostGainRelay, nullptr),
       playlistGainAttachment (parameterFor (p, ql3::id::PLAYLIST_GAIN), playlistGainRelay, nullptr),
       lpfFreqAttachment (parameterFor (p, ql3::id::LPF_FREQ), lpfFreqRelay, nullptr),
@@ -50,10 +54,14 @@ Quillotron3AudioProcessorEditor::Quillotron3AudioProcessorEditor (Quillotron3Aud
       hostSyncCapableAttachment (parameterFor (p, ql3::id::HOST_SYNC_CAPABLE), hostSyncCapableRelay, nullptr),
       webView (createWebViewOptions())
 {
+    for (auto* repeats : { &seekRepeats, &selectionRepeats, &loopStartRepeats, &loopEndRepeats })
+        repeats->registerAfterAttachment();
+
     setOpaque (true);
     webView.setOpaque (true);
     addAndMakeVisible (webView);
 
+    openEditors().add (this);
     Quillotron::ErrorManager::getInstance().setErrorCallback (createErrorCallback());
 
     webView.goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
@@ -104,7 +112,11 @@ Quillotron3AudioProcessorEditor::~Quillotron3AudioProcessorEditor()
     if (auto* m = processorRef.playlistManager.get())
         m->removeListener (this);
 
-    Quillotron::ErrorManager::getInstance().setErrorCallback ({});
+    // Every open editor installs the same callback, which finds the window an error concerns:
+    // it is cleared only with the last of them.
+    openEditors().removeFirstMatchingValue (this);
+    if (openEditors().isEmpty())
+        Quillotron::ErrorManager::getInstance().setErrorCallback ({});
 }
 
 juce::WebBrowserComponent::Options Quillotron3AudioProcessorEditor::createWebViewOptions()

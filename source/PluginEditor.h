@@ -96,7 +96,8 @@ private:
     };
 
     juce::WebBrowserComponent::Options createWebViewOptions();
-    Quillotron::ErrorManager::Callback createErrorCallback();
+    static Quillotron::ErrorManager::Callback createErrorCallback();
+    static juce::Array<Quillotron3AudioProcessorEditor*>& openEditors();
 
     // The page's event sending (PluginEditorEvents.cpp) and the native functions' helpers
     // (PluginEditorBridge.cpp).
@@ -123,9 +124,12 @@ private:
     juce::WebToggleButtonRelay hostSyncEnabledRelay;
     juce::WebToggleButtonRelay hostSyncCapableRelay;
 
-    // Before the attachments, so that a seek or selection the page repeats still reaches the processor.
+    // Made before the attachments and closed around them in the constructor, so that a seek,
+    // selection or loop point the page repeats still reaches the processor, once.
     Quillotron::RepeatedCommandForwarder seekRepeats;
     Quillotron::RepeatedCommandForwarder selectionRepeats;
+    Quillotron::RepeatedCommandForwarder loopStartRepeats;
+    Quillotron::RepeatedCommandForwarder loopEndRepeats;
 
     juce::WebSliderParameterAttachment hostGainAttachment;
     juce::WebSliderParameterAttachment playlistGainAttachment;

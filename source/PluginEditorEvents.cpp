@@ -415,16 +415,28 @@ void Quillotron3AudioProcessorEditor::handleMeteringReset (const juce::Array<juc
 //==============================================================================
 // Error notifications
 
+juce::Array<Quillotron3AudioProcessorEditor*>& Quillotron3AudioProcessorEditor::openEditors()
+{
+    static juce::Array<Quillotron3AudioProcessorEditor*> editors; // message thread, in opening order
+    return editors;
+}
+
 Quillotron::ErrorManager::Callback Quillotron3AudioProcessorEditor::createErrorCallback()
 {
-    // Runs on the reporting thread: copies the record and posts it, nothing more.
-    return [safe = juce::Component::SafePointer<Quillotron3AudioProcessorEditor> (this)] (const Quillotron::ErrorInfo& info)
+    // Runs on the reporting thread: copies the record and posts it, nothing more. On the message
+    // thread the error goes to the window of the instance it concerns; one without an instance
+    // to the editor opened last.
+    return [] (const Quillotron::ErrorInfo& info)
     {
-        juce::MessageManager::callAsync ([safe, code = (int) info.code, severity = (int) info.severity,
+        juce::MessageManager::callAsync ([origin = info.origin, code = (int) info.code, severity = (int) info.severity,
                                           message = info.message, details = info.details, filePath = info.filePath]
         {
-            if (auto* editor = safe.getComponent(); editor != nullptr && ! editor->shuttingDown.load())
-                editor->sendErrorNotification (code, severity, message, details, filePath);
+            Quillotron3AudioProcessorEditor* target = nullptr;
+            for (auto* editor : openEditors())
+                if (origin == 0 || editor->processorRef.instanceId == origin)
+                    target = editor;
+            if (target != nullptr && ! target->shuttingDown.load())
+                target->sendErrorNotification (code, severity, message, details, filePath);
         });
     };
 }

@@ -82,8 +82,12 @@ void Quillotron3AudioProcessor::assemble()
     ql3::CrashHandler::install();
 #endif
 
-    for (auto* id : listenedParameters())
-        parameters.addParameterListener (id->getParamID(), this);
+    for (size_t i = 0; i < listenedParameters().size(); ++i)
+    {
+        const auto& pid = listenedParameters()[i]->getParamID();
+        reactedValues[i] = parameters.getRawParameterValue (pid)->load();
+        parameters.addParameterListener (pid, this);
+    }
 
     stateManager = std::make_unique<StateManager>();
     audioEngine = std::make_unique<AudioEngine>();

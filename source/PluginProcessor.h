@@ -106,9 +106,9 @@ public:
     std::vector<ql3::PlaylistItem> getPlaylist() const;
     int getMeteringMode() const;
 
-    // A seek or selection from the page whose value equals the parameter's: the parameter
-    // attachment drops such a repeat, so the editor hands it here (message thread) to act all the
-    // same; a selection of the current item loads it again from the start.
+    // A seek, selection or loop point from the page whose value equals the parameter's: the
+    // parameter attachment drops such a repeat, so the editor hands it here (message thread) to
+    // act all the same; a selection of the current item loads it again from the start.
     void repeatCommand (const juce::String& parameterID, float value);
 
     // Background loading of the current item (message thread).
@@ -121,6 +121,9 @@ public:
 
     // Reactions that arrive off the message thread wait here (see ReactionQueue).
     static constexpr int reactionCapacity = 1024;
+
+    // This instance among the process's, for errors that concern it (never 0).
+    const juce::uint64 instanceId = nextInstanceId.fetch_add (1) + 1;
 
     //==============================================================================
     std::atomic<float> outputLevelDb[2] { { 0.0f }, { 0.0f } };
@@ -216,6 +219,9 @@ private:
     bool hostSyncOn() const;
     double effectiveDuration() const;
     void setParameterNotifyingHost (const juce::ParameterID& id, float plainValue);
+    void writeFromReaction (const juce::ParameterID& id, float plainValue);
+    bool reactedOn (const juce::ParameterID& id) const;
+    static int listenedIndex (const juce::ParameterID& id);
     void postToEditor (bool trackChange);
     // Transport and engine after the last item went: no loop, no duration, position 0, no source.
     void resetToEmptyPlaylist();
@@ -232,6 +238,8 @@ private:
 
     std::unique_ptr<MessageThreadHandover> handover;
     ql3::ReactionQueue reactions { reactionCapacity };
+    bool draining = false;                     // message thread: inside drainReactions
+    std::array<float, 13> reactedValues {};    // message thread: each listened parameter's last reacted value
     std::atomic<bool> endReachedPending { false };
     std::optional<RestoredLoop> restoredLoop; // message thread
     bool followingCurrentItem = false;         // message thread: the index parameter is being set to the current item
@@ -252,6 +260,8 @@ private:
         rawCount
     };
     std::array<std::atomic<float>*, rawCount> raw {};
+
+    static inline std::atomic<juce::uint64> nextInstanceId { 0 };
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (Quillotron3AudioProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Quillotron3AudioProcessor)

@@ -4,7 +4,9 @@
 #include "audio/MeteringService.h"
 #include "core/MessageThread.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 using Quillotron::IPlaybackSource;
 using Quillotron::MeteringService;
@@ -116,6 +118,7 @@ void Quillotron3AudioProcessor::prepareToPlay (double sampleRate, int blockSize)
         e.lpfWetSmoothed.setCurrentAndTargetValue (e.lpfOn ? 1.0f : 0.0f);
         e.lpfWasOn = e.lpfOn;
 
+        e.rampsStartAtTarget = true;
         meteringService->prepareToPlay (sampleRate, blockSize);
         preparedSampleRate.store (sampleRate);
         preparedBlockSize.store (blockSize);
@@ -285,13 +288,19 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
     e.hostGainSmoothed.setTargetValue (linearGain (e.hostGainDb));
     e.playlistGainSmoothed.setTargetValue (linearGain (e.playlistGainDb));
     e.sourceMixSmoothed.setTargetValue (e.playlistSelected != 0 ? 1.0f : 0.0f);
+    e.lpfWetSmoothed.setTargetValue (e.lpfOn ? 1.0f : 0.0f);
+    if (std::exchange (e.rampsStartAtTarget, false))
+    {
+        for (auto* ramp : { &e.hostGainSmoothed, &e.playlistGainSmoothed, &e.sourceMixSmoothed, &e.lpfWetSmoothed })
+            ramp->setCurrentAndTargetValue (ramp->getTargetValue());
+        e.lpfWasOn = e.lpfOn;
+    }
     if (e.lpfOn && ! e.lpfWasOn)
     {
         e.lpfLeft.reset();
         e.lpfRight.reset();
     }
     e.lpfWasOn = e.lpfOn;
-    e.lpfWetSmoothed.setTargetValue (e.lpfOn ? 1.0f : 0.0f);
 
     auto* h0 = e.hostBuffer.getWritePointer (0);
     auto* h1 = e.hostBuffer.getWritePointer (1);
@@ -314,10 +323,20 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
 
     auto* o0 = buffer.getWritePointer (0);
     auto* o1 = buffer.getWritePointer (1);
-    forEachRampedValue (e.sourceMixSmoothed, n, [=] (int i, float m) {
-        o0[i] = h0[i] * (1.0f - m) + p0[i] * m;
-        o1[i] = h1[i] * (1.0f - m) + p1[i] * m;
-    });
+    if (! e.sourceMixSmoothed.isSmoothing() && (e.sourceMixSmoothed.getTargetValue() == 0.0f || e.sourceMixSmoothed.getTargetValue() == 1.0f))
+    {
+        // One source alone: the other's samples (non-finite ones too) do not reach the output.
+        const bool playlistOnly = e.sourceMixSmoothed.getTargetValue() == 1.0f;
+        std::copy (playlistOnly ? p0 : h0, (playlistOnly ? p0 : h0) + n, o0);
+        std::copy (playlistOnly ? p1 : h1, (playlistOnly ? p1 : h1) + n, o1);
+    }
+    else
+    {
+        forEachRampedValue (e.sourceMixSmoothed, n, [=] (int i, float m) {
+            o0[i] = h0[i] * (1.0f - m) + p0[i] * m;
+            o1[i] = h1[i] * (1.0f - m) + p1[i] * m;
+        });
+    }
 
     if (e.lpfOn || e.lpfWetSmoothed.isSmoothing())
     {
@@ -327,6 +346,13 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
         {
             w0[i] = e.lpfLeft.processSample (0, o0[i]);
             w1[i] = e.lpfRight.processSample (0, o1[i]);
+        }
+        // A non-finite input leaves the filter's state non-finite, and so its last output: it
+        // must not outlive this block.
+        if (! std::isfinite (w0[n - 1]) || ! std::isfinite (w1[n - 1]))
+        {
+            e.lpfLeft.reset();
+            e.lpfRight.reset();
         }
         forEachRampedValue (e.lpfWetSmoothed, n, [=] (int i, float w) {
             o0[i] = o0[i] * (1.0f - w) + w0[i] * w;

@@ -112,6 +112,7 @@ struct LoadJob
     double sampleRate = 44100.0;
     int blockSize = 512;
     juce::uint64 ticket = 0;
+    juce::uint64 origin = 0;
     std::shared_ptr<std::atomic<bool>> shuttingDown;
     std::shared_ptr<ql3::loaders::Lifetime> lifetime;
 };
@@ -197,7 +198,10 @@ void loadAndPost (const LoadJob& job, const juce::WeakReference<Quillotron3Audio
 
 void runBackgroundLoad (LoadJob job, juce::WeakReference<Quillotron3AudioProcessor> processor)
 {
-    loadAndPost (job, processor);
+    {
+        const Quillotron::ErrorManager::ScopedOrigin reportsConcern (job.origin);
+        loadAndPost (job, processor);
+    }
     processor = nullptr;
     const auto lifetime = std::move (job.lifetime);
     job = {};
@@ -251,11 +255,17 @@ void Quillotron3AudioProcessor::asyncLoadAndApplyCurrentItem()
     LoadJob job;
     if (auto item = playlistManager->getCurrentItem())
         job.path = item->filePath;
+    if (job.path.isEmpty())
+    {
+        loadInProgress.store (false); // nothing to load: nothing to report
+        return;
+    }
     const double rate = preparedSampleRate.load();
     const int block = preparedBlockSize.load();
     job.sampleRate = rate > 0.0 ? rate : audioEngine->sampleRate;
     job.blockSize = block > 0 ? block : audioEngine->blockSize;
     job.ticket = ticket;
+    job.origin = instanceId;
     job.shuttingDown = loaderShuttingDown;
 
     juce::WeakReference<Quillotron3AudioProcessor> self (this);
@@ -329,10 +339,10 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
         const auto saved = *restoredLoop;
         restoredLoop.reset();
         const double d = item->duration;
-        if (saved.path == item->filePath && d > 0.0)
+        const double start = juce::jlimit (0.0, d, saved.start);
+        const double end = juce::jlimit (0.0, d, saved.end);
+        if (saved.path == item->filePath && start < end) // a range past the item's end is ignored
         {
-            const double start = juce::jlimit (0.0, d, saved.start);
-            const double end = juce::jlimit (0.0, d, saved.end);
             setParameterNotifyingHost (ql3::id::LOOP_START_NORM, (float) (start / d));
             setParameterNotifyingHost (ql3::id::LOOP_END_NORM, (float) (end / d));
             if (transportManager != nullptr)

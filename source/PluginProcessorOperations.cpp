@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 
 #include "audio/AudioEngine.h"
+#include "core/ErrorManager.h"
 #include "core/PlaylistManager.h"
 
 using Quillotron::AudioEngine;
@@ -77,6 +78,7 @@ void Quillotron3AudioProcessor::addFilesToPlaylist (const juce::Array<juce::File
     if (playlistManager == nullptr)
         return;
 
+    const Quillotron::ErrorManager::ScopedOrigin reportsConcernThis (instanceId);
     const bool wasEmpty = playlistManager->getAllItems().isEmpty();
     const auto ids = playlistManager->addFiles (files);
     if (wasEmpty && ! ids.isEmpty() && playlistManager->selectItemByIndex (0))
@@ -173,8 +175,7 @@ std::vector<ql3::PlaylistItem> Quillotron3AudioProcessor::getPlaylist() const
 
 int Quillotron3AudioProcessor::getMeteringMode() const
 {
-    if (audioEngine != nullptr)
-        return audioEngine->meteringMode.load();
+    // The parameter, not the last block's snapshot: hosts may not call processBlock for a while.
     if (auto* p = dynamic_cast<juce::AudioParameterChoice*> (parameters.getParameter (ql3::id::METERING_MODE.getParamID())))
         return p->getIndex();
     return 0;

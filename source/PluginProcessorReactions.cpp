@@ -26,7 +26,10 @@ void Quillotron3AudioProcessor::parameterChanged (const juce::String& parameterI
 
     if (Quillotron::messageThread::mayTouchModel())
     {
-        drainReactions(); // older changes from other threads first
+        // Older changes from other threads first; inside a drain, a reaction's own write comes
+        // before the changes still waiting, as it would have on the message thread.
+        if (! draining)
+            drainReactions();
         react (index, newValue);
         return;
     }
@@ -37,11 +40,15 @@ void Quillotron3AudioProcessor::parameterChanged (const juce::String& parameterI
 
 void Quillotron3AudioProcessor::drainReactions()
 {
+    if (draining)
+        return;
+    const juce::ScopedValueSetter<bool> inDrain (draining, true);
     reactions.drain ([this] (int index, float value) { react (index, value); });
 }
 
 void Quillotron3AudioProcessor::react (int index, float v)
 {
+    reactedValues[(size_t) index] = v;
     const auto& pid = listenedParameters()[(size_t) index]->getParamID();
     const auto is = [&pid] (const juce::ParameterID& other) { return pid == other.getParamID(); };
     using namespace ql3::id;
@@ -104,10 +111,31 @@ void Quillotron3AudioProcessor::postToEditor (bool trackChange)
     });
 }
 
-bool Quillotron3AudioProcessor::hostSyncOn() const
+int Quillotron3AudioProcessor::listenedIndex (const juce::ParameterID& id)
 {
-    auto* p = dynamic_cast<juce::AudioParameterBool*> (parameters.getParameter (ql3::id::HOST_SYNC_ENABLED.getParamID()));
-    return p != nullptr && p->get();
+    const auto& ids = listenedParameters();
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (ids[i]->getParamID() == id.getParamID())
+            return (int) i;
+    return -1;
+}
+
+// As the reactions have seen it: a host thread's newer value still waiting in the queue is not
+// yet the parameter's value in the order of reactions.
+bool Quillotron3AudioProcessor::reactedOn (const juce::ParameterID& id) const
+{
+    const int i = listenedIndex (id);
+    return i >= 0 && reactedValues[(size_t) i] >= 0.5f;
+}
+
+bool Quillotron3AudioProcessor::hostSyncOn() const { return reactedOn (ql3::id::HOST_SYNC_ENABLED); }
+
+// A reaction's own write gives way to a newer host value of the same parameter still waiting:
+// on the message thread that value would have come after it.
+void Quillotron3AudioProcessor::writeFromReaction (const juce::ParameterID& id, float plainValue)
+{
+    if (! reactions.isWaiting (listenedIndex (id)))
+        setParameterNotifyingHost (id, plainValue);
 }
 
 double Quillotron3AudioProcessor::effectiveDuration() const
@@ -137,14 +165,12 @@ void Quillotron3AudioProcessor::switchHostSync (float v)
         hostPositionPending.store (false);
         const bool playing = transportManager != nullptr
                              && transportManager->getState() == TransportManager::TransportState::Playing;
-        setParameterNotifyingHost (ql3::id::TRANSPORT_PLAYING, playing ? 1.0f : 0.0f);
+        writeFromReaction (ql3::id::TRANSPORT_PLAYING, playing ? 1.0f : 0.0f);
         return;
     }
 
-    if (auto* loop = dynamic_cast<juce::AudioParameterBool*> (
-            parameters.getParameter (ql3::id::TRANSPORT_LOOP_ENABLED.getParamID())))
-        if (loop->get())
-            loop->setValueNotifyingHost (0.0f);
+    if (reactedOn (ql3::id::TRANSPORT_LOOP_ENABLED))
+        writeFromReaction (ql3::id::TRANSPORT_LOOP_ENABLED, 0.0f);
     if (transportManager != nullptr)
         transportManager->setLoopEnabled (false);
 }
@@ -157,9 +183,7 @@ void Quillotron3AudioProcessor::switchLoop (float v)
         return;
     }
     if (v >= 0.5f)
-        if (auto* loop = dynamic_cast<juce::AudioParameterBool*> (
-                parameters.getParameter (ql3::id::TRANSPORT_LOOP_ENABLED.getParamID())))
-            loop->setValueNotifyingHost (0.0f);
+        writeFromReaction (ql3::id::TRANSPORT_LOOP_ENABLED, 0.0f);
     if (transportManager != nullptr)
         transportManager->setLoopEnabled (false);
 }
@@ -208,6 +232,8 @@ void Quillotron3AudioProcessor::repeatCommand (const juce::String& parameterID, 
         seekFromParameter (value);
     else if (parameterID == ql3::id::PLAYLIST_CURRENT_INDEX_NORM.getParamID())
         selectFromParameter (value);
+    else if (parameterID == ql3::id::LOOP_START_NORM.getParamID() || parameterID == ql3::id::LOOP_END_NORM.getParamID())
+        moveLoopFromParameter (parameterID == ql3::id::LOOP_START_NORM.getParamID());
 }
 
 // PLAYLIST_CURRENT_INDEX_NORM shows the current item also after the native side moved on by

@@ -1,6 +1,7 @@
 #include "PluginProcessor.h"
 #include "AsciiText.h"
 
+#include "core/ErrorManager.h"
 #include "core/MessageThread.h"
 #include "core/PlaylistManager.h"
 
@@ -136,6 +137,7 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
         return;
 
     const Quillotron::messageThread::ModelAccess access;
+    const Quillotron::ErrorManager::ScopedOrigin reportsConcernThis (instanceId);
     using namespace ql3::id;
     const auto tree = juce::ValueTree::fromXml (*xml);
 
@@ -169,30 +171,47 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
     if (playlist.isValid() && playlistManager != nullptr)
     {
         playlistManager->removeAllItems();
+        const int idx = playlist.hasProperty ("currentIndex") ? (int) playlist.getProperty ("currentIndex") : -1;
         juce::Array<juce::File> files;
-        for (const auto& child : playlist)
+        int currentAmongKept = -1; // the saved current item among the files that still exist
+        for (int i = 0; i < playlist.getNumChildren(); ++i)
         {
-            const auto path = child.getProperty ("path").toString();
+            const auto path = playlist.getChild (i).getProperty ("path").toString();
             if (path.isEmpty() || ! juce::File::isAbsolutePath (path))
                 continue;
             const juce::File f (path);
-            if (PlaylistManager::isRegularFile (f))
-                files.add (f);
+            if (! PlaylistManager::isRegularFile (f))
+                continue;
+            if (i == idx)
+                currentAmongKept = files.size();
+            files.add (f);
         }
-
-        const int idx = playlist.hasProperty ("currentIndex") ? (int) playlist.getProperty ("currentIndex") : -1;
-        if (idx >= 0 && idx < playlist.getNumChildren())
-            savedCurrentPath = playlist.getChild (idx).getProperty ("path").toString();
 
         if (! files.isEmpty())
         {
-            const auto ids = playlistManager->addFiles (files);
-            if (idx >= 0 && idx < ids.size() && ids[idx].isNotEmpty() && stateManager != nullptr)
+            playlistManager->addFiles (files);
+            // The added items follow the files in order; one that went away since is missing.
+            const auto all = playlistManager->getAllItems();
+            for (int f = 0, item = 0; f < files.size() && item < all.size(); ++f)
             {
-                const auto all = playlistManager->getAllItems();
-                if (idx < all.size() && all[idx].id == ids[idx])
-                    playlistManager->selectItemByIndex (idx);
+                if (all[item].filePath != files[f].getFullPathName())
+                    continue;
+                if (f == currentAmongKept && stateManager != nullptr)
+                {
+                    playlistManager->selectItemByIndex (item);
+                    savedCurrentPath = all[item].filePath;
+                }
+                ++item;
             }
+        }
+
+        // Nothing restored: nothing plays, the transport stands at 0.
+        if (playlistManager->getAllItems().isEmpty())
+        {
+            forgetRestoredLoop();
+            if (transportManager != nullptr)
+                transportManager->pause();
+            resetToEmptyPlaylist();
         }
     }
 
@@ -212,7 +231,7 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
         const double start = transport.getProperty ("loopStart");
         const double end = transport.getProperty ("loopEnd");
         const auto current = playlistManager != nullptr ? playlistManager->getCurrentItem() : std::nullopt;
-        if (std::isfinite (start) && std::isfinite (end) && start < end && current.has_value()
+        if (std::isfinite (start) && std::isfinite (end) && start >= 0.0 && start < end && current.has_value()
             && current->filePath == juce::File (savedCurrentPath).getFullPathName())
             restoredLoop = RestoredLoop { current->filePath, start, end };
     }

@@ -58,6 +58,22 @@ public:
         drain ([] (int, float) {});
     }
 
+    // Consumer: whether a change of this parameter is waiting (one still being pushed may be missed).
+    bool isWaiting (int parameter) const noexcept
+    {
+        if ((overflowMask.load (std::memory_order_acquire) & (1u << parameter)) != 0)
+            return true;
+        const auto end = enqueuePos.load (std::memory_order_acquire);
+        for (auto pos = dequeuePos.load (std::memory_order_relaxed); pos != end; ++pos)
+        {
+            const auto& cell = cells[pos & mask];
+            if (cell.sequence.load (std::memory_order_acquire) == pos + 1
+                && cell.parameter.load (std::memory_order_relaxed) == parameter)
+                return true;
+        }
+        return false;
+    }
+
     bool isEmpty() const noexcept
     {
         return overflowMask.load (std::memory_order_acquire) == 0

@@ -132,9 +132,33 @@ private:
     static inline ChildReaper* instance = nullptr;
 };
 
+// JSON text of a value, valid for any string in it: JUCE 7's writer gives "\a" for U+0007, which
+// is no JSON escape (every backslash it writes starts a two-character escape).
+String toJson (const var& value)
+{
+    const auto text = JSON::toString (value, true);
+    if (! text.contains ("\\a"))
+        return text;
+
+    String result;
+    result.preallocateBytes (text.getNumBytesAsUTF8() + 8);
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        if (c != '\\' || p.isEmpty())
+        {
+            result += String::charToString (c);
+            continue;
+        }
+        const auto escaped = p.getAndAdvance();
+        result += escaped == 'a' ? String ("\\u0007") : "\\" + String::charToString (escaped);
+    }
+    return result;
+}
+
 String quoteForScript (const String& text)
 {
-    return JSON::toString (var (text), true);
+    return toJson (var (text));
 }
 
 // The script that runs at document start, before any script of the page.
@@ -245,7 +269,7 @@ public:
 
         const auto payload = object.isUndefined() ? var() : object;
         evaluate ("window.__JUCE__.backend.emitByBackend(" + quoteForScript (eventId.toString()) + ", "
-                  + quoteForScript (JSON::toString (payload, true)) + ");");
+                  + quoteForScript (toJson (payload)) + ");");
     }
 
     bool pageCanReceive() const { return ! blankShown && lastUrl.isNotEmpty(); }
@@ -347,7 +371,7 @@ private:
         if (! options.getNativeIntegrationsEnabled())
             return "{}";
 
-        return JSON::toString (var (data.release()), true);
+        return toJson (var (data.release()));
     }
 
     //==============================================================================
@@ -812,7 +836,7 @@ private:
         if (! running || blankShown)
             return;
         evaluate ("window.__JUCE__.backend.emitByBackend(\"__juce__complete\", "
-                  + quoteForScript (JSON::toString (object, true)) + ");");
+                  + quoteForScript (toJson (object)) + ");");
     }
 
     //==============================================================================

@@ -115,6 +115,9 @@ public:
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> lpfWetSmoothed { 0.0f };
     juce::AudioBuffer<float> lpfWetBuffer;
     bool lpfWasOn = false;
+    // Set by preparation: the next block starts every ramp at its target (a restore made before
+    // it must not slide in from the defaults).
+    bool rampsStartAtTarget = true;
 
     // Position-report counters of the audio path, kept per engine (audio thread only).
     double lastNotifiedPosition = -1.0;

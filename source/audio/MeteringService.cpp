@@ -1,6 +1,7 @@
 #include "MeteringService.h"
 
 #include <cmath>
+#include <limits>
 
 namespace Quillotron
 {
@@ -35,16 +36,17 @@ namespace
         return sum;
     }
 
-    // Largest absolute value; NaN samples are ignored.
+    // Largest absolute value; non-finite samples are ignored (an infinity would stay in the hold).
     float blockPeak (const float* samples, int n) noexcept
     {
+        constexpr float largest = std::numeric_limits<float>::max();
         float partial[lanes] = {};
         int i = 0;
         for (; i + lanes <= n; i += lanes)
             for (int k = 0; k < lanes; ++k)
             {
                 const float a = std::abs (samples[i + k]);
-                partial[k] = a > partial[k] ? a : partial[k];
+                partial[k] = a > partial[k] && a <= largest ? a : partial[k];
             }
 
         float peak = 0.0f;
@@ -53,7 +55,7 @@ namespace
         for (; i < n; ++i)
         {
             const float a = std::abs (samples[i]);
-            peak = a > peak ? a : peak;
+            peak = a > peak && a <= largest ? a : peak;
         }
         return peak;
     }
@@ -62,7 +64,14 @@ namespace
                    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& smoothed,
                    std::atomic<float>& level) noexcept
     {
-        smoothed.setTargetValue (std::sqrt (sumOfSquares (samples, n) / (float) n));
+        const float rms = std::sqrt (sumOfSquares (samples, n) / (float) n);
+        // A block with a non-finite sample has no level: the reading holds, the ramp stays finite.
+        if (! std::isfinite (rms))
+        {
+            level.store (smoothed.getCurrentValue());
+            return;
+        }
+        smoothed.setTargetValue (rms);
         // n steps of the ramp; only the value after the block is visible to readers.
         level.store (smoothed.skip (n));
     }

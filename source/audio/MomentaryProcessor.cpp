@@ -92,6 +92,29 @@ void MomentaryProcessor::prepareToPlay (double sampleRate, int blockSize)
     momentaryMax.store (-70.0f);
 }
 
+// A non-finite sample makes the filters' state and the window's sums non-finite for good: the
+// filters start again from rest and the window forgets the non-finite squares.
+void MomentaryProcessor::recoverFromNonFiniteInput() noexcept
+{
+    for (auto* states : { &leftState, &rightState })
+        for (auto& s : *states)
+            s = {};
+
+    for (auto* window : { &leftWindow, &rightWindow })
+    {
+        double fresh = 0.0, older = 0.0;
+        for (std::size_t i = 0; i < window->ring.size(); ++i)
+        {
+            auto& value = window->ring[i];
+            if (! std::isfinite (value))
+                value = 0.0f;
+            (i < window->writeIndex ? fresh : older) += value;
+        }
+        window->freshSum = fresh;
+        window->sum = window->filled ? fresh + older : fresh;
+    }
+}
+
 double MomentaryProcessor::Window::mean (std::size_t size) const noexcept
 {
     const auto count = filled ? size : writeIndex;
@@ -270,6 +293,9 @@ void MomentaryProcessor::process (const float* left, const float* right, int num
         processStereo (left, right, numSamples);
     else
         processChannel (left, numSamples, leftState, leftWindow);
+
+    if (! std::isfinite (leftWindow.sum + rightWindow.sum + leftState[1].y1 + rightState[1].y1))
+        recoverFromNonFiniteInput();
 
     const double meanL = leftWindow.mean (windowSize);
     const double meanR = right != nullptr ? rightWindow.mean (windowSize) : meanL;

@@ -63,6 +63,7 @@ private:
 
     void processChannel (const float* samples, int numSamples, FilterState (&state)[2], Window& window) noexcept;
     void processStereo (const float* left, const float* right, int numSamples) noexcept;
+    void recoverFromNonFiniteInput() noexcept;
 
     Biquad stage1, stage2;
     FilterState leftState[2], rightState[2];

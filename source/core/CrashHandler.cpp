@@ -80,11 +80,25 @@ std::int64_t gmtOffsetAt (time_t t)
 }
 
 // Keeps the time-zone offsets current while the message loop runs.
+// JUCE deletes it when its last user in the process shuts down; the next install makes a new one.
 class TimeZoneRefresher : private juce::Timer, public juce::DeletedAtShutdown
 {
 public:
     TimeZoneRefresher() { startTimer (60 * 1000); }
-    ~TimeZoneRefresher() override { stopTimer(); }
+    ~TimeZoneRefresher() override
+    {
+        stopTimer();
+        wanted.store (false);
+    }
+
+    // Makes one on the message thread unless one exists or is on its way.
+    static void keepRunning()
+    {
+        if (! wanted.exchange (true) && ! juce::MessageManager::callAsync ([] { new TimeZoneRefresher(); }))
+            wanted.store (false);
+    }
+
+    static inline std::atomic<bool> wanted { false };
 
 private:
     void timerCallback() override { CrashHandler::refreshTimeZone(); }
@@ -317,12 +331,19 @@ size_t CrashHandler::formatFileTime (std::int64_t localSeconds, char* buffer) no
     return pos;
 }
 
+bool CrashHandler::isRefreshingTimeZone() { return TimeZoneRefresher::wanted.load(); }
+
 void CrashHandler::install()
 {
     static std::atomic<bool> installed { false };
     bool expected = false;
     if (! installed.compare_exchange_strong (expected, true))
+    {
+        // Installed by an earlier instance, whose refresher may have gone with JUCE's shutdown.
+        refreshTimeZone();
+        TimeZoneRefresher::keepRunning();
         return;
+    }
 
     prepareDumpDirectory();
     refreshTimeZone();
@@ -347,7 +368,7 @@ void CrashHandler::install()
     saved.saved = true;
 
     // Keep the time-zone offsets fresh from the message thread.
-    juce::MessageManager::callAsync ([] { new TimeZoneRefresher(); });
+    TimeZoneRefresher::keepRunning();
 
     std::fputs ("CrashHandler installed. Dumps will be stored in ", stderr);
     std::fputs (dumpDirectory, stderr);

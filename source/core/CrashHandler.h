@@ -21,6 +21,8 @@ public:
     // Re-reads the local time-zone offset that the handler uses (the handler itself cannot).
     // Called at installation and then regularly on the message thread.
     static void refreshTimeZone();
+    // Whether a refresher runs (or is on its way) on the message thread.
+    static bool isRefreshingTimeZone();
 
     // Formatting used by the handler, async-signal-safe. localSeconds counts seconds since
     // 1970-01-01 00:00 in local time.

@@ -10,9 +10,19 @@ ErrorManager& ErrorManager::getInstance()
     return *instance;
 }
 
+namespace
+{
+thread_local std::uint64_t reportingFor = 0;
+}
+
+ErrorManager::ScopedOrigin::ScopedOrigin (std::uint64_t origin) noexcept : previous (std::exchange (reportingFor, origin)) {}
+
+ErrorManager::ScopedOrigin::~ScopedOrigin() { reportingFor = previous; }
+
 void ErrorManager::reportError (ErrorCode code, const juce::String& message, const juce::String& details, const juce::String& filePath)
 {
     ErrorInfo info;
+    info.origin = reportingFor;
     info.code = code;
     info.severity = ErrorSeverity::Error;
     info.message = message;

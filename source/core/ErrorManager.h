@@ -29,6 +29,7 @@ struct ErrorInfo
     juce::String details;
     juce::String filePath;
     std::int64_t timestamp = 0;
+    std::uint64_t origin = 0; // the plug-in instance the error concerns (ScopedOrigin); 0 for none
 };
 
 // Process-wide sink for errors the user should see. Each report is stamped and handed to the
@@ -43,6 +44,19 @@ public:
     static ErrorManager& getInstance();
 
     void reportError (ErrorCode code, const juce::String& message, const juce::String& details, const juce::String& filePath);
+
+    // While one lives, reports made on its thread carry `origin` (an instance's identifier), so
+    // that the callback can show them in that instance's window. Nests.
+    class ScopedOrigin
+    {
+    public:
+        explicit ScopedOrigin (std::uint64_t origin) noexcept;
+        ~ScopedOrigin();
+
+    private:
+        std::uint64_t previous;
+        JUCE_DECLARE_NON_COPYABLE (ScopedOrigin)
+    };
 
     // Replaces the callback; an empty function clears it. A report that copied the previous
     // callback just before may still call that copy once after this returns.

@@ -7,19 +7,38 @@ RepeatedCommandForwarder::RepeatedCommandForwarder (juce::WebSliderRelay& r, juc
                                                     Callback callback)
     : relay (r), parameter (p), onRepeat (std::move (callback))
 {
-    relay.addListener (this);
+    relay.addListener (&first);
 }
 
 RepeatedCommandForwarder::~RepeatedCommandForwarder()
 {
-    relay.removeListener (this);
+    relay.removeListener (&first);
+    relay.removeListener (&second);
 }
 
-void RepeatedCommandForwarder::sliderValueChanged (juce::WebSliderRelay*)
+void RepeatedCommandForwarder::registerAfterAttachment()
 {
-    // The attachment's own test: it sets the parameter only when this differs.
+    jassert (! secondRegistered);
+    secondRegistered = true;
+    relay.addListener (&second);
+}
+
+void RepeatedCommandForwarder::pageValueSeen()
+{
+    if (! secondRegistered)
+        return;
+
+    if (! valueBeforeAttachment.has_value())
+    {
+        valueBeforeAttachment = parameter.getValue();
+        return;
+    }
+
+    // The attachment's own test: it sets the parameter only when the page's value differs.
     const auto normalised = parameter.convertTo0to1 (relay.getValue());
-    if (parameter.getValue() == normalised && onRepeat != nullptr)
+    const bool dropped = *valueBeforeAttachment == normalised;
+    valueBeforeAttachment.reset();
+    if (dropped && onRepeat != nullptr)
         onRepeat (parameter.getParameterID(), parameter.convertFrom0to1 (normalised));
 }
 

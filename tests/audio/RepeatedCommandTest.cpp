@@ -80,6 +80,7 @@ protected:
         forwarder = std::make_unique<Quillotron::RepeatedCommandForwarder> (
             *relay, *p, [this] (const String& pid, float v) { processor->repeatCommand (pid, v); });
         attachment = std::make_unique<WebSliderParameterAttachment> (*p, *relay, nullptr);
+        forwarder->registerAfterAttachment();
         return PageSlider (*relay, id.getParamID());
     }
 

@@ -2,6 +2,8 @@
 
 #include <core/CrashHandler.h>
 
+#include "MessagePump.h"
+
 #include <juce_core/juce_core.h>
 
 #include <csignal>
@@ -315,6 +317,36 @@ TEST (CrashHandlerFormat, OffsetChangeWithinTheNextHoursIsPrepared)
         localtime_r (&t, &local);
         EXPECT_EQ (ql3::CrashHandler::toLocalSeconds ((std::int64_t) t), (std::int64_t) t + local.tm_gmtoff) << t;
     }
+
+    ::unsetenv ("TZ");
+    ::tzset();
+    ql3::CrashHandler::refreshTimeZone();
+}
+} // namespace
+
+namespace
+{
+// A host unloads its last instance (JUCE shuts down, deleting the refresher with everything
+// deleted at shutdown) and later makes a new one: the offset is current at once and stays so.
+TEST (CrashHandlerTimeZone, StaysCurrentAcrossInstanceLifetimes)
+{
+    const auto now = (std::int64_t) std::time (nullptr);
+    ::setenv ("TZ", "AAA-1", 1);
+    ::tzset();
+    ql3::CrashHandler::install();
+    ql3::test::pumpMessagesFor (50);
+    EXPECT_TRUE (ql3::CrashHandler::isRefreshingTimeZone());
+    EXPECT_EQ (ql3::CrashHandler::toLocalSeconds (now), now + 3600);
+
+    juce::DeletedAtShutdown::deleteAll();
+    EXPECT_FALSE (ql3::CrashHandler::isRefreshingTimeZone());
+
+    ::setenv ("TZ", "BBB-3", 1);
+    ::tzset();
+    ql3::CrashHandler::install();
+    EXPECT_EQ (ql3::CrashHandler::toLocalSeconds (now), now + 3 * 3600);
+    ql3::test::pumpMessagesFor (50);
+    EXPECT_TRUE (ql3::CrashHandler::isRefreshingTimeZone());
 
     ::unsetenv ("TZ");
     ::tzset();

@@ -451,3 +451,37 @@ TEST_F (EditorEvents, SeveritiesAndReportsAfterTheEditorClosed)
     pumpMessagesFor (100);
     EXPECT_TRUE (events.empty());
 }
+
+// Two instances with their windows open: each error shows in the window of the instance it
+// concerns, also after the other window has closed.
+TEST_F (EditorEvents, ErrorsReachTheWindowOfTheirInstance)
+{
+    auto otherProcessor = std::make_unique<Quillotron3AudioProcessor>();
+    otherProcessor->prepareToPlay (48000.0, 512);
+    auto otherEditor = openEditor (*otherProcessor); // opened last
+    ASSERT_NE (otherEditor, nullptr);
+
+    const auto errorsIn = [this] (const Editor* e) { return named ("errorNotification", e).size(); };
+    processor->addFilesToPlaylist ({ dir.getChildFile ("a-gone.wav") });
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return errorsIn (editor.get()) == 1; }));
+    otherProcessor->addFilesToPlaylist ({ dir.getChildFile ("b-gone.wav") });
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return errorsIn (otherEditor.get()) == 1; }));
+    pumpMessagesFor (50);
+    EXPECT_EQ (errorsIn (editor.get()), 1u);
+    EXPECT_EQ (errorsIn (otherEditor.get()), 1u);
+    EXPECT_TRUE (named ("errorNotification", editor.get())[0].json().contains ("a-gone.wav"));
+
+    // A load that fails on the loader thread concerns its instance too.
+    const auto text = dir.getChildFile ("notes.wav");
+    text.replaceWithText ("not audio");
+    processor->addFilesToPlaylist ({ text });
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return errorsIn (editor.get()) == 3; })); // reader, then item
+    EXPECT_EQ (errorsIn (otherEditor.get()), 1u);
+
+    const auto* closed = otherEditor.get();
+    otherEditor.reset();
+    processor->addFilesToPlaylist ({ dir.getChildFile ("c-gone.wav") });
+    EXPECT_TRUE (pumpMessagesUntil ([&] { return errorsIn (editor.get()) == 4; }));
+    EXPECT_EQ (errorsIn (closed), 1u);
+    otherProcessor.reset();
+}

@@ -52,6 +52,30 @@ function report(kind, data) {
 })();
 </script></body></html>)HTML";
 
+// Sends the slider values the native side asks for: each HOST_GAIN value -k set natively is
+// step k of `steps`, answered with a "done" report once its values are sent.
+const char* const commandPage = R"HTML(<!doctype html><html><body><script>
+const backend = window.__JUCE__.backend;
+const steps = {
+  1: [["TRANSPORT_SEEK_NORM", 0.5]], 2: [["TRANSPORT_SEEK_NORM", 0.5]],
+  3: [["PLAYLIST_CURRENT_INDEX_NORM", 1.0]], 4: [["PLAYLIST_CURRENT_INDEX_NORM", 1.0]],
+  5: [["LOOP_START_NORM", 0.25]], 6: [["LOOP_START_NORM", 0.25]], 7: [["LOOP_END_NORM", 0.75]], 8: [["LOOP_END_NORM", 0.75]],
+};
+let nextId = 1000;
+function callNative(name, ...params) {
+  backend.emitEvent("__juce__invoke", { name, params, resultId: nextId++ });
+}
+backend.addEventListener("__juce__sliderHOST_GAIN", (e) => {
+  if (e.eventType !== "valueChanged") return;
+  const k = Math.round(-e.value);
+  for (const [name, value] of steps[k] || [])
+    backend.emitEvent("__juce__slider" + name, { eventType: "valueChanged", value });
+  callNative("open_url", "https://report.invalid/done?" + k);
+});
+callNative("system_action", "ready");
+callNative("open_url", "https://report.invalid/done?0");
+</script></body></html>)HTML";
+
 class EditorPageProtocol : public EditorFixture
 {
 protected:
@@ -78,10 +102,10 @@ protected:
         fakes.reset();
     }
 
-    void loadTestPage()
+    void loadTestPage (const char* page = testPage)
     {
         juce::MemoryOutputStream base64;
-        juce::Base64::convertToBase64 (base64, testPage, std::strlen (testPage));
+        juce::Base64::convertToBase64 (base64, page, std::strlen (page));
         webViewOf (*editor)->goToURL ("data:text/html;base64," + base64.toString());
     }
 
@@ -197,4 +221,66 @@ TEST_F (EditorPageProtocol, APageThatLoadsAgainGetsTheInitialStateAgain)
         EXPECT_EQ ((*log)[1]["payload"]["items"].getArray()->size(), 1);
         EXPECT_EQ ((*log)[2]["name"].toString(), "transportUpdate");
     }
+}
+
+// Every seek, selection and loop point the page sends acts exactly once, a repeat included.
+TEST_F (EditorPageProtocol, EachCommandFromThePageActsOnce)
+{
+    addFiles ({ makeWav ("a.wav", 2.0), makeWav ("b.wav", 3.0) });
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return processor->transportManager->getDuration() > 0.0 && ! processor->loadInProgress.load(); }));
+
+    struct Seeks : Quillotron::TransportManager::Listener
+    {
+        void transportPositionChanged (double p) override { positions.push_back (p); }
+        std::vector<double> positions;
+    } seeks;
+    processor->transportManager->addListener (&seeks);
+
+    loadTestPage (commandPage);
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return record.loadFileAsString().contains ("done?0"); }, 30000))
+        << "web view status: " << webViewOf (*editor)->getBackendStatus();
+    int step = 0;
+    const auto run = [&] {
+        seeks.positions.clear();
+        const auto ticket = processor->loadTicket.load();
+        const auto trackChanges = named ("trackChange").size();
+        ++step;
+        processor->parameters.getParameter (ql3::id::HOST_GAIN.getParamID())
+            ->setValueNotifyingHost (processor->parameters.getParameter (ql3::id::HOST_GAIN.getParamID())
+                                         ->convertTo0to1 ((float) -step));
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return record.loadFileAsString().contains ("done?" + juce::String (step)); }, 30000))
+            << "step " << step << "; web view status: " << webViewOf (*editor)->getBackendStatus();
+        return std::pair { processor->loadTicket.load() - ticket, named ("trackChange").size() - trackChanges };
+    };
+
+    // A new seek, then the same one after the position moved on: one seek each.
+    run();
+    EXPECT_EQ (seeks.positions, std::vector<double> { 1.0 });
+    processor->transportManager->setPosition (1.7);
+    run();
+    EXPECT_EQ (seeks.positions, std::vector<double> { 1.0 });
+
+    // A new selection, then the same one (it loads the item again from its start): one load each.
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto [loads, trackChanges] = run();
+        EXPECT_EQ (loads, 1u) << "selection " << i;
+        EXPECT_EQ (trackChanges, 1u) << "selection " << i;
+        ASSERT_TRUE (pumpMessagesUntil ([&] { return processor->transportManager->getDuration() == 3.0 && ! processor->loadInProgress.load(); }));
+        EXPECT_EQ (processor->playlistManager->getCurrentIndex(), 1);
+    }
+
+    // Loop points: after a track change the same fraction is a new point of the new item.
+    run();
+    EXPECT_DOUBLE_EQ (processor->transportManager->getLoopStart(), 0.75);
+    processor->transportManager->setLoopRange (0.0, 3.0);
+    run();
+    EXPECT_DOUBLE_EQ (processor->transportManager->getLoopStart(), 0.75);
+    run();
+    EXPECT_DOUBLE_EQ (processor->transportManager->getLoopEnd(), 2.25);
+    processor->transportManager->setLoopRange (0.75, 3.0);
+    run();
+    EXPECT_DOUBLE_EQ (processor->transportManager->getLoopEnd(), 2.25);
+
+    processor->transportManager->removeListener (&seeks);
 }

@@ -7,6 +7,7 @@
 #include "TestAudioFiles.h"
 
 #include <cmath>
+#include <functional>
 #include <thread>
 
 using namespace ql3::test;
@@ -60,6 +61,21 @@ protected:
     {
         auto instance = host.createPreparedInstance (rate, block);
         EXPECT_NE (instance, nullptr) << host.lastError();
+        return instance;
+    }
+
+    // Prepared, with its first block (which starts every ramp at its target) played in silence,
+    // so that a change made next ramps.
+    std::unique_ptr<juce::AudioPluginInstance> running (double rate, int block)
+    {
+        auto instance = prepared (rate, block);
+        if (instance != nullptr)
+        {
+            juce::AudioBuffer<float> b (2, block);
+            b.clear();
+            juce::MidiBuffer midi;
+            instance->processBlock (b, midi);
+        }
         return instance;
     }
 
@@ -121,7 +137,7 @@ TEST_F (AudioRoad, GainLawsAndTheirRamps)
                          { -99.9f, std::pow (10.0f, -99.9f * 0.05f) } };
     for (const auto& c : cases)
     {
-        auto instance = prepared (rate, block);
+        auto instance = running (rate, block);
         setParameter (*instance, hostGain, normalisedGain (c.dB));
         juce::MidiBuffer midi;
         juce::AudioBuffer<float> b (2, block);
@@ -148,7 +164,7 @@ TEST_F (AudioRoad, SourceSwitchRampsOverThreeMilliseconds)
 {
     for (double rate : { 44100.0, 96000.0 })
     {
-        auto instance = prepared (rate, 1024);
+        auto instance = running (rate, 1024);
         setParameter (*instance, sourceSelect, 1.0f); // to the (silent) playlist
         juce::AudioBuffer<float> b (2, 1024);
         for (int c = 0; c < 2; ++c)
@@ -174,7 +190,7 @@ TEST_F (AudioRoad, LowPassCutOffIsQuantisedAndFadesIn)
     const Case cases[] { { 120.7f, 120.0f }, { 1049.99f, 1000.0f }, { 1050.0f, 1100.0f }, { 19950.0f, 20000.0f } };
     for (const auto& c : cases)
     {
-        auto instance = prepared (rate, block);
+        auto instance = running (rate, block);
         setParameter (*instance, lpfFreq, (c.setting - 20.0f) / 19980.0f);
         setParameter (*instance, lpfEnabled, 1.0f);
 
@@ -362,14 +378,14 @@ TEST_F (AudioRoad, StateRoundTripThroughTheHost)
     second->setStateInformation (whole.getData(), (int) whole.getSize());
     EXPECT_NEAR (parameterValue (*second, hostGain), normalisedGain (-12.0f), 1.0e-6f);
     EXPECT_EQ (parameterValue (*second, transportPlaying), 0.0f);
-    EXPECT_TRUE (processUntil (*second, 512, [&] (const auto&) {
-        return parameterValue (*second, playlistCurrentIndexNorm) == 1.0f; // b, c: c is current
-    }));
+    processUntil (*second, 512, [] (const auto&) { return false; }, 200);
+    EXPECT_EQ (parameterValue (*second, playlistCurrentIndexNorm), 0.0f); // b, c: b, the saved item, is current
     auto restored = juce::parseXML (juce::String::fromUTF8 ((const char*) componentState (*second).getData() + 8,
                                                             (int) componentState (*second).getSize() - 9));
     ASSERT_NE (restored, nullptr);
     EXPECT_EQ (restored->getChildByName ("Playlist")->getNumChildElements(), 2);
-    EXPECT_EQ (restored->getChildByName ("Playlist")->getIntAttribute ("currentIndex"), 1);
+    EXPECT_EQ (restored->getChildByName ("Playlist")->getIntAttribute ("currentIndex"), 0);
+    EXPECT_EQ (restored->getChildByName ("Playlist")->getChildElement (0)->getStringAttribute ("path"), b.getFullPathName());
 
     // A chunk that is not ours changes nothing. The restored item's load settles first:
     // until it is applied the loop range still spans the default second.
@@ -418,4 +434,42 @@ TEST_F (AudioRoad, AutomationFromAHostThreadWhileBlocksRun)
     stop = true;
     automation.join();
     instance.reset();
+}
+
+// A project saved at -20 dB opens at -20 dB: the first block after preparation starts every ramp
+// (gains, source switch, low-pass share) at its target, with no slide from the defaults.
+TEST_F (AudioRoad, FirstBlockAfterARestorePlaysAtTheRestoredValues)
+{
+    struct Case
+    {
+        const char* name;
+        const char* gain;
+        const char* source;
+        const char* lowPass;
+        std::function<bool (float first, float last)> holds;
+    };
+    const Case cases[] {
+        { "host at -20 dB", "-20.0", "0.0", "0.0", [] (float first, float last) { return std::abs (first - 0.05f) < 1.0e-5f && std::abs (last - 0.05f) < 1.0e-5f; } },
+        { "playlist", "0.0", "1.0", "0.0", [] (float first, float last) { return first == 0.0f && last == 0.0f; } },
+        // At 100 Hz a constant input starts from the filter at rest, not from the dry signal.
+        { "low-pass at 100 Hz", "0.0", "0.0", "1.0", [] (float first, float) { return first < 0.01f; } },
+    };
+    for (const auto& c : cases)
+    {
+        auto instance = prepared (48000.0, 512);
+        juce::StringPairArray params;
+        params.set ("HOST_GAIN", c.gain);
+        params.set ("SOURCE_SELECT", c.source);
+        params.set ("LPF_ENABLED", c.lowPass);
+        params.set ("LPF_FREQ", "100.0");
+        restoreComponentState (*instance, wrapChunk (playlistChunkXml ({}, -1, params)));
+
+        juce::AudioBuffer<float> b (2, 512);
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (b.getWritePointer (ch), 0.5f, 512);
+        juce::MidiBuffer midi;
+        instance->processBlock (b, midi);
+        EXPECT_TRUE (c.holds (b.getSample (0, 0), b.getSample (1, 511)))
+            << c.name << ": first " << b.getSample (0, 0) << ", last " << b.getSample (1, 511);
+    }
 }

@@ -128,6 +128,16 @@ TEST_F (ProcessorTest, MeteringModeResetsTheHolds)
     prepare();
     processSilence (64);
     EXPECT_EQ (p->getMeteringMode(), 2);
+
+    // What the page shows is the parameter, also while the host calls no blocks.
+    set (id::METERING_MODE, 1.0f);
+    EXPECT_EQ (p->getMeteringMode(), 1);
+    restore (ql3::test::wrapChunk (ql3::test::playlistChunkXml ({}, -1, [] {
+        juce::StringPairArray params;
+        params.set ("METERING_MODE", "2.0");
+        return params;
+    }())));
+    EXPECT_EQ (p->getMeteringMode(), 2);
 }
 
 TEST_F (ProcessorTest, TimerCarriesHostSyncStateOver)
@@ -196,4 +206,57 @@ TEST (ReactionQueue, KeepsOrderPerProducerAndCoalescesOnOverflow)
         ++count;
     });
     EXPECT_EQ (count, 800);
+}
+
+// Host writes made on a host thread are reacted to later, on the message thread; they end in the
+// state the same writes give when made on the message thread itself.
+TEST_F (ProcessorTest, WritesFromAHostThreadEndAsOnTheMessageThread)
+{
+    using Write = std::pair<const juce::ParameterID*, float>;
+    struct Case
+    {
+        const char* name;
+        std::vector<Write> setup, writes;
+    };
+    const Case cases[] {
+        { "sync off, then play", { { &id::HOST_SYNC_ENABLED, 1 } }, { { &id::HOST_SYNC_ENABLED, 0 }, { &id::TRANSPORT_PLAYING, 1 } } },
+        { "play, then sync on", {}, { { &id::TRANSPORT_PLAYING, 1 }, { &id::HOST_SYNC_ENABLED, 1 } } },
+        { "loop, then sync on", {}, { { &id::TRANSPORT_LOOP_ENABLED, 1 }, { &id::HOST_SYNC_ENABLED, 1 } } },
+        { "sync on, then loop", {}, { { &id::HOST_SYNC_ENABLED, 1 }, { &id::TRANSPORT_LOOP_ENABLED, 1 } } },
+        // Each write a change as the host sees it (hosts send changes only).
+        { "sync on, loop, sync off, loop off and on", {},
+          { { &id::HOST_SYNC_ENABLED, 1 }, { &id::TRANSPORT_LOOP_ENABLED, 1 }, { &id::HOST_SYNC_ENABLED, 0 },
+            { &id::TRANSPORT_LOOP_ENABLED, 0 }, { &id::TRANSPORT_LOOP_ENABLED, 1 } } },
+        { "play, pause, play", {}, { { &id::TRANSPORT_PLAYING, 1 }, { &id::TRANSPORT_PLAYING, 0 }, { &id::TRANSPORT_PLAYING, 1 } } },
+        { "sync on, play, sync off", {}, { { &id::HOST_SYNC_ENABLED, 1 }, { &id::TRANSPORT_PLAYING, 1 }, { &id::HOST_SYNC_ENABLED, 0 } } },
+    };
+    const auto a = makeFile ("a.wav", 4.0, 441.0, 8000.0, 1);
+
+    const auto outcome = [&] (const Case& c, bool fromHostThread) {
+        p = std::make_unique<Quillotron3AudioProcessor>();
+        loadPlaylist ({ a }, 0);
+        for (const auto& [pid, v] : c.setup)
+            set (*pid, v);
+        if (fromHostThread)
+        {
+            std::thread host ([&] {
+                for (const auto& [pid, v] : c.writes)
+                    set (*pid, v);
+            });
+            host.join();
+            pumpMessagesFor (120);
+        }
+        else
+            for (const auto& [pid, v] : c.writes)
+                set (*pid, v);
+        return juce::String ("playing ") + (p->transportManager->isPlaying() ? "1" : "0")
+               + ", loop " + (p->transportManager->isLoopEnabled() ? "1" : "0")
+               + ", params " + juce::String (value (id::TRANSPORT_PLAYING)) + juce::String (value (id::TRANSPORT_LOOP_ENABLED))
+               + juce::String (value (id::HOST_SYNC_ENABLED));
+    };
+    for (const auto& c : cases)
+    {
+        const auto expected = outcome (c, false);
+        EXPECT_EQ (outcome (c, true), expected) << c.name;
+    }
 }

@@ -62,8 +62,9 @@ TEST_F (ProcessorTest, RoundTripWithRealFilesDropsMissingOnesAndKeepsTheCurrentI
     };
     const Case cases[] {
         { { a, b, c }, 1, 3, 1, 0.5f },
-        { { a, gone, b }, 2, 2, -1, 0.0f }, // the index counts the restored list: 2 is out of it
-        { { gone, a, b }, 1, 2, 1, 1.0f },
+        { { a, gone, b }, 2, 2, 1, 1.0f }, // the saved current item stays current
+        { { gone, a, b }, 1, 2, 0, 0.0f },
+        { { a, gone, b }, 1, 2, -1, 0.0f }, // the saved current item is gone: none
         { { gone }, 0, 0, -1, 0.0f },
     };
     for (const auto& t : cases)
@@ -225,4 +226,53 @@ TEST_F (ProcessorTest, SavedLoopRangeReturnsWithItsItem)
     EXPECT_EQ (p->playlistManager->getCurrentIndex(), 0);
     EXPECT_DOUBLE_EQ (p->transportManager->getLoopStart(), 0.0);
     EXPECT_NEAR (p->transportManager->getLoopEnd(), 2.0, 1.0e-9);
+}
+
+// A project whose playlist is empty, or whose files are all gone, plays nothing after its
+// restore, and its reload has nothing to report.
+TEST_F (ProcessorTest, RestoringNothingToPlayLeavesNothingLoadedAndReportsNothing)
+{
+    prepare();
+    const auto a = makeFile ("a.wav", 1.0);
+    for (const auto& saved : { juce::Array<juce::File> {}, juce::Array<juce::File> { files.file ("gone.wav") } })
+    {
+        loadPlaylist ({ a }, 0);
+        p->transportManager->setPosition (0.5);
+        set (id::TRANSPORT_PLAYING, 1.0f);
+        ASSERT_TRUE (p->transportManager->isPlaying());
+        takeErrors();
+
+        restore (wrapChunk (playlistChunkXml (saved, 0)));
+        ASSERT_TRUE (ql3::test::pumpMessagesUntil ([this] { return ! p->reloadRequested.load(); }));
+        ql3::test::pumpMessagesFor (60);
+        EXPECT_EQ (installed(), nullptr) << saved.size();
+        EXPECT_FALSE (p->transportManager->isPlaying());
+        EXPECT_EQ (p->transportManager->getPosition(), 0.0);
+        EXPECT_EQ (p->transportManager->getDuration(), 0.0);
+        EXPECT_EQ (processSilence (512).getMagnitude (0, 512), 0.0f);
+        EXPECT_TRUE (takeErrors().empty()) << saved.size();
+    }
+}
+
+// A damaged saved loop range is ignored: the restored loop parameters stay.
+TEST_F (ProcessorTest, DamagedSavedLoopRangesAreIgnored)
+{
+    prepare();
+    const auto a = makeFile ("a.wav", 3.0);
+    const std::pair<const char*, const char*> ranges[] {
+        { "-1", "-0.5" }, { "-1", "2" }, { "2", "1" }, { "nan", "1" }, { "0.5", "inf" }, { "5", "9" },
+    };
+    for (const auto& [start, end] : ranges)
+    {
+        juce::StringPairArray params, transport;
+        params.set ("LOOP_START_NORM", "0.2");
+        params.set ("LOOP_END_NORM", "0.6");
+        transport.set ("loopStart", start);
+        transport.set ("loopEnd", end);
+        restore (wrapChunk (playlistChunkXml ({ a }, 0, params, transport)));
+        ASSERT_TRUE (waitForLoad());
+        ql3::test::pumpMessagesFor (60);
+        EXPECT_NEAR (value (id::LOOP_START_NORM), 0.2f, 1.0e-6f) << start << " to " << end;
+        EXPECT_NEAR (value (id::LOOP_END_NORM), 0.6f, 1.0e-6f) << start << " to " << end;
+    }
 }

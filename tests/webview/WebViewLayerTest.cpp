@@ -303,6 +303,18 @@ TEST_F (WebViewLayer, EventsAndRelaysBothWays)
     EXPECT_EQ ((int) (*pong)["n"], 7);
     EXPECT_EQ ((*pong)["s"].toString(), "x\"y");
 
+    // Every control character and one outside the BMP, as a file name may hold them.
+    String names;
+    for (juce_wchar c = 1; c < 32; ++c)
+        names << String::charToString (c) << "|";
+    names << String::charToString (0x7f) << String::charToString (0x1f3b5) << "\\a";
+    auto* named = new DynamicObject();
+    named->setProperty ("s", names);
+    editor.browser.emitEventIfBrowserIsVisible ("ping", var (named));
+    const auto namesPong = editor.waitFor ("pong");
+    ASSERT_TRUE (namesPong.has_value()) << "the page could not read the event";
+    EXPECT_EQ ((*namesPong)["s"].toString(), names);
+
     editor.browser.emitEventIfBrowserIsVisible ("ping", var());
     const auto nullPong = editor.waitFor ("pong");
     ASSERT_TRUE (nullPong.has_value()) << "an event without payload must still arrive";
