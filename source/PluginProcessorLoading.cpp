@@ -6,6 +6,7 @@
 #include "audio/StreamingPlaybackSource.h"
 #include "core/ErrorManager.h"
 #include "core/PlaylistManager.h"
+#include "ffmpeg/FFmpegAudioFormat.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -134,8 +135,10 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
     if (reader == nullptr)
     {
         const bool exists = file.existsAsFile();
-        const auto details = "extension=" + file.getFileExtension() + ", exists=" + (exists ? "true" : "false")
-                             + ", size=" + (exists ? juce::String (file.getSize()) + " bytes" : juce::String ("n/a"));
+        auto details = "extension=" + file.getFileExtension() + ", exists=" + (exists ? "true" : "false")
+                       + ", size=" + (exists ? juce::String (file.getSize()) + " bytes" : juce::String ("n/a"));
+        if (const auto reason = Quillotron::FFmpegAudioFormat::lastFailure(); reason.isNotEmpty())
+            details << ", reason=" << reason;
         Quillotron::ErrorManager::getInstance().reportError (Quillotron::ErrorCode::PlaylistItemLoadFailed,
                                                              "Failed to create audio reader", details, job.path);
         return nullptr;

@@ -1,13 +1,6 @@
 #include "FFmpegAudioFormat.h"
 
-extern "C"
-{
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/log.h>
-#include <libswresample/swresample.h>
-}
+#include "FFmpegLibraries.h"
 
 #include <vector>
 
@@ -18,10 +11,10 @@ namespace
 const char* const ffmpegFormatName = "MPEG-4 / AAC (FFmpeg)";
 
 // libav* speak on stderr unless told otherwise; the plug-in's stderr belongs to the crash log.
-void silenceFFmpegLog()
+void silenceFFmpegLog (const FFmpegLibraries& ff)
 {
-    static const bool once = [] {
-        av_log_set_level (AV_LOG_QUIET);
+    static const bool once = [&ff] {
+        ff.av_log_set_level (AV_LOG_QUIET);
         return true;
     }();
     juce::ignoreUnused (once);
@@ -79,55 +72,46 @@ struct PacketInfo
 class FFmpegReader final : public juce::AudioFormatReader
 {
 public:
-    explicit FFmpegReader (juce::InputStream* in) : juce::AudioFormatReader (in, ffmpegFormatName) {}
+    FFmpegReader (juce::InputStream* in, const FFmpegLibraries& libraries)
+        : juce::AudioFormatReader (in, ffmpegFormatName), ff (libraries)
+    {
+    }
 
     ~FFmpegReader() override
     {
-        av_frame_free (&frame);
-        av_packet_free (&packet);
-        swr_free (&resampler);
-        avcodec_free_context (&decoder);
-        avformat_close_input (&container);
+        ff.av_frame_free (&frame);
+        ff.av_packet_free (&packet);
+        ff.swr_free (&resampler);
+        ff.avcodec_free_context (&decoder);
+        ff.avformat_close_input (&container);
         if (io != nullptr)
-            av_freep (&io->buffer);
-        avio_context_free (&io);
+            ff.av_freep (&io->buffer);
+        ff.avio_context_free (&io);
     }
 
     bool open()
     {
-        silenceFFmpegLog();
+        silenceFFmpegLog (ff);
 
-        constexpr int ioBufferSize = 32768;
-        auto* ioBuffer = static_cast<unsigned char*> (av_malloc (ioBufferSize));
-        if (ioBuffer == nullptr)
-            return false;
-        io = avio_alloc_context (ioBuffer, ioBufferSize, 0, input, readFromStream, nullptr, seekInStream);
-        if (io == nullptr)
+        // Only the two demuxers of our formats ever see the file (no probing by the others),
+        // through our own I/O only.
+        const auto start = input->getPosition();
+        isAdts = false;
+        if (! openContainer ("mov"))
         {
-            av_free (ioBuffer);
-            return false;
+            input->setPosition (start);
+            isAdts = true;
+            if (! openContainer ("aac"))
+                return false;
         }
 
-        container = avformat_alloc_context();
-        if (container == nullptr)
-            return false;
-        container->pb = io;
-        container->flags |= AVFMT_FLAG_CUSTOM_IO;
-        if (avformat_open_input (&container, nullptr, nullptr, nullptr) < 0)
-            return false; // frees the context and nulls the pointer
-
-        const juce::String demuxer (container->iformat->name);
-        isAdts = demuxer == "aac";
-        if (! isAdts && ! demuxer.startsWith ("mov,mp4,m4a"))
-            return false;
-
-        if (avformat_find_stream_info (container, nullptr) < 0)
+        if (ff.avformat_find_stream_info (container, nullptr) < 0)
             return false;
 
         const AVCodec* codec = nullptr;
-        streamIndex = av_find_best_stream (container, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-        if (streamIndex < 0 || codec == nullptr)
-            return false;
+        streamIndex = ff.av_find_best_stream (container, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+        if (streamIndex < 0 || codec == nullptr || (codec->id != AV_CODEC_ID_AAC && codec->id != AV_CODEC_ID_ALAC))
+            return false; // only the decoders of our formats
         stream = container->streams[streamIndex];
         for (unsigned i = 0; i < container->nb_streams; ++i)
             if ((int) i != streamIndex)
@@ -137,8 +121,8 @@ public:
         if (! openDecoder())
             return false;
 
-        packet = av_packet_alloc();
-        frame = av_frame_alloc();
+        packet = ff.av_packet_alloc();
+        frame = ff.av_frame_alloc();
         if (packet == nullptr || frame == nullptr)
             return false;
 
@@ -236,40 +220,79 @@ public:
     }
 
 private:
+    // The container through the named demuxer; false (everything freed) when it does not take the file.
+    bool openContainer (const char* demuxer)
+    {
+        const auto* format = ff.av_find_input_format (demuxer);
+        if (format == nullptr)
+            return false;
+
+        constexpr int ioBufferSize = 32768;
+        auto* ioBuffer = static_cast<unsigned char*> (ff.av_malloc (ioBufferSize));
+        if (ioBuffer == nullptr)
+            return false;
+        io = ff.avio_alloc_context (ioBuffer, ioBufferSize, 0, input, readFromStream, nullptr, seekInStream);
+        if (io == nullptr)
+        {
+            ff.av_free (ioBuffer);
+            return false;
+        }
+
+        container = ff.avformat_alloc_context();
+        bool opened = false;
+        if (container != nullptr)
+        {
+            container->pb = io;
+            container->flags |= AVFMT_FLAG_CUSTOM_IO;
+            AVDictionary* options = nullptr;
+            ff.av_dict_set (&options, "format_whitelist", "mov,aac", 0);
+            ff.av_dict_set (&options, "codec_whitelist", "aac,alac", 0);
+            ff.av_dict_set (&options, "protocol_whitelist", "none", 0);
+            opened = ff.avformat_open_input (&container, nullptr, format, &options) >= 0; // frees the context on failure
+            ff.av_dict_free (&options);
+        }
+        if (! opened)
+        {
+            ff.av_freep (&io->buffer);
+            ff.avio_context_free (&io);
+        }
+        return opened;
+    }
+
     bool openDecoder()
     {
-        avcodec_free_context (&decoder);
-        decoder = avcodec_alloc_context3 (codec);
-        if (decoder == nullptr || avcodec_parameters_to_context (decoder, stream->codecpar) < 0)
+        ff.avcodec_free_context (&decoder);
+        decoder = ff.avcodec_alloc_context3 (codec);
+        if (decoder == nullptr || ff.avcodec_parameters_to_context (decoder, stream->codecpar) < 0)
             return false;
         decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL; // priming is removed by our timeline
         decoder->thread_count = 1;
-        return avcodec_open2 (decoder, codec, nullptr) >= 0;
+        return ff.avcodec_open2 (decoder, codec, nullptr) >= 0;
     }
 
     bool indexMpeg4Samples()
     {
         // The demuxer holds the sample table; priming frames sit at negative times and the
         // edit list's duration ends the stream, so the last frame's padding is cut.
-        const int count = avformat_index_get_entries_count (stream);
+        const int count = ff.avformat_index_get_entries_count (stream);
         if (count <= 0)
             return false;
 
         const AVRational samples { 1, (int) sampleRate };
-        const auto fileSize = avio_size (io);
+        const auto fileSize = ff.avio_size (io);
         packets.reserve ((size_t) count);
         for (int i = 0; i < count; ++i)
         {
-            const auto* entry = avformat_index_get_entry (stream, i);
+            const auto* entry = ff.avformat_index_get_entry (stream, i);
             if (entry == nullptr)
                 return false;
             if (fileSize > 0 && entry->pos + entry->size > fileSize)
                 return false; // the index promises more than the file holds
-            packets.push_back ({ av_rescale_q (entry->timestamp, stream->time_base, samples), entry->timestamp });
+            packets.push_back ({ ff.av_rescale_q (entry->timestamp, stream->time_base, samples), entry->timestamp });
         }
 
         if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE)
-            lengthInSamples = av_rescale_q (stream->duration, stream->time_base, samples);
+            lengthInSamples = ff.av_rescale_q (stream->duration, stream->time_base, samples);
         else if (stream->nb_frames > 0 && decoder->frame_size > 0)
             lengthInSamples = packets.back().start + decoder->frame_size;
         return true;
@@ -282,7 +305,7 @@ private:
         juce::int64 position = 0;
         for (;;)
         {
-            const int r = av_read_frame (container, packet);
+            const int r = ff.av_read_frame (container, packet);
             if (r == AVERROR_EOF)
                 break;
             if (r < 0)
@@ -291,17 +314,17 @@ private:
             {
                 if (! isAdtsHeaderOf (*packet) || packet->pos < 0)
                 {
-                    av_packet_unref (packet);
+                    ff.av_packet_unref (packet);
                     return false;
                 }
-                auto duration = packet->duration > 0 ? av_rescale_q (packet->duration, stream->time_base, samples)
+                auto duration = packet->duration > 0 ? ff.av_rescale_q (packet->duration, stream->time_base, samples)
                                                      : (juce::int64) decoder->frame_size;
                 if (duration <= 0)
                     duration = 1024;
                 packets.push_back ({ position, packet->pos });
                 position += duration;
             }
-            av_packet_unref (packet);
+            ff.av_packet_unref (packet);
         }
         lengthInSamples = position;
         return true;
@@ -327,15 +350,15 @@ private:
         if (k > 0)
             --k;
 
-        const int r = isAdts ? av_seek_frame (container, streamIndex, packets[k].timestamp, AVSEEK_FLAG_BYTE)
-                             : av_seek_frame (container, streamIndex, packets[k].timestamp,
+        const int r = isAdts ? ff.av_seek_frame (container, streamIndex, packets[k].timestamp, AVSEEK_FLAG_BYTE)
+                             : ff.av_seek_frame (container, streamIndex, packets[k].timestamp,
                                               AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
         // Without a frame before it, the first frame decodes as from a fresh decoder.
         bool decoderReady = true;
         if (k == 0)
             decoderReady = openDecoder();
         else
-            avcodec_flush_buffers (decoder);
+            ff.avcodec_flush_buffers (decoder);
         frameLength = 0;
         holeStart = holeEnd = 0;
         draining = false;
@@ -348,11 +371,11 @@ private:
     {
         for (int guard = 0; guard < 64; ++guard)
         {
-            const int r = avcodec_receive_frame (decoder, frame);
+            const int r = ff.avcodec_receive_frame (decoder, frame);
             if (r == 0)
             {
                 const bool stored = storeFrame();
-                av_frame_unref (frame);
+                ff.av_frame_unref (frame);
                 if (stored)
                     return true;
                 continue;
@@ -363,19 +386,19 @@ private:
             if (r != AVERROR (EAGAIN))
                 continue; // a frame that does not decode is skipped
 
-            const int read = av_read_frame (container, packet);
+            const int read = ff.av_read_frame (container, packet);
             if (read < 0)
             {
-                avcodec_send_packet (decoder, nullptr);
+                ff.avcodec_send_packet (decoder, nullptr);
                 draining = true;
                 continue;
             }
             if (packet->stream_index == streamIndex)
             {
-                if (avcodec_send_packet (decoder, packet) < 0 && isAdts)
+                if (ff.avcodec_send_packet (decoder, packet) < 0 && isAdts)
                     decodePosition += decoder->frame_size > 0 ? decoder->frame_size : 1024; // lost frame
             }
-            av_packet_unref (packet);
+            ff.av_packet_unref (packet);
         }
         return false;
     }
@@ -388,7 +411,7 @@ private:
 
         auto placed = decodePosition;
         if (! isAdts && frame->pts != AV_NOPTS_VALUE)
-            placed = av_rescale_q (frame->pts, stream->time_base, AVRational { 1, (int) sampleRate });
+            placed = ff.av_rescale_q (frame->pts, stream->time_base, AVRational { 1, (int) sampleRate });
 
         const int channels = (int) numChannels;
         frameBuffer.setSize (channels, n, false, false, true);
@@ -401,16 +424,16 @@ private:
         else
         {
             if (resampler == nullptr
-                && swr_alloc_set_opts2 (&resampler, &frame->ch_layout, AV_SAMPLE_FMT_FLTP, frame->sample_rate,
+                && ff.swr_alloc_set_opts2 (&resampler, &frame->ch_layout, AV_SAMPLE_FMT_FLTP, frame->sample_rate,
                                         &frame->ch_layout, (AVSampleFormat) frame->format, frame->sample_rate, 0,
                                         nullptr) < 0)
                 return false;
-            if (! swr_is_initialized (resampler) && swr_init (resampler) < 0)
+            if (! ff.swr_is_initialized (resampler) && ff.swr_init (resampler) < 0)
                 return false;
             if (frame->ch_layout.nb_channels != channels)
                 return false;
             auto** out = const_cast<uint8_t**> (reinterpret_cast<uint8_t* const*> (frameBuffer.getArrayOfWritePointers()));
-            const int converted = swr_convert (resampler, out, n, (const uint8_t**) frame->extended_data, n);
+            const int converted = ff.swr_convert (resampler, out, n, (const uint8_t**) frame->extended_data, n);
             if (converted <= 0)
                 return false;
         }
@@ -437,6 +460,7 @@ private:
     int streamIndex = -1;
     bool isAdts = false;
     bool draining = false;
+    const FFmpegLibraries& ff;
     bool positionValid = false;
 
     std::vector<PacketInfo> packets;
@@ -460,14 +484,30 @@ juce::Array<int> FFmpegAudioFormat::getPossibleSampleRates()
 
 juce::Array<int> FFmpegAudioFormat::getPossibleBitDepths() { return { 16, 24, 32 }; }
 
+juce::String& FFmpegAudioFormat::lastFailure()
+{
+    thread_local juce::String failure;
+    return failure;
+}
+
 juce::AudioFormatReader* FFmpegAudioFormat::createReaderFor (juce::InputStream* sourceStream,
                                                              bool deleteStreamIfOpeningFails)
 {
+    lastFailure() = {};
     if (sourceStream == nullptr)
         return nullptr;
 
+    const auto* libraries = FFmpegLibraries::get();
+    if (libraries == nullptr)
+    {
+        lastFailure() = FFmpegLibraries::loadError();
+        if (deleteStreamIfOpeningFails)
+            delete sourceStream;
+        return nullptr;
+    }
+
     const auto startPosition = sourceStream->getPosition();
-    auto reader = std::make_unique<FFmpegReader> (sourceStream);
+    auto reader = std::make_unique<FFmpegReader> (sourceStream, *libraries);
     if (reader->open())
         return reader.release();
 

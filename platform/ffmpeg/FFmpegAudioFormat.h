@@ -23,6 +23,9 @@ namespace Quillotron
 //   those of a read from the start (a seek into the first frame restarts the decoder). AAC's
 //   noise substitution decodes to random noise, so such bands differ after a seek.
 //
+// Only FFmpeg's MPEG-4 and ADTS demuxers and its AAC and ALAC decoders are used: a file holding
+// another container or codec gives no reader. FFmpeg's libraries are loaded on first use.
+//
 // createReaderFor gives no reader for truncated or corrupt files (no audio stream, an index
 // that promises more data than the file holds, a cut-off ADTS frame, a first frame that
 // does not decode).
@@ -40,6 +43,10 @@ public:
 
     juce::AudioFormatReader* createReaderFor (juce::InputStream* sourceStream,
                                               bool deleteStreamIfOpeningFails) override;
+
+    // Why the last createReaderFor on this thread gave no reader, when the file was not to blame
+    // (FFmpeg's libraries cannot be loaded); empty otherwise.
+    static juce::String& lastFailure();
 
     juce::AudioFormatWriter* createWriterFor (juce::OutputStream*, double, unsigned int, int,
                                               const juce::StringPairArray&, int) override

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -11,6 +12,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -214,6 +219,36 @@ File findChildExecutable()
         return self.getSiblingFile ("quillotron-webview");
     }
     return {};
+}
+
+// The child's environment: what the desktop session gives programs (display, home, runtime and
+// configuration folders, locale, accessibility and D-Bus addresses, the desktop's scale), never
+// the loader and toolkit settings a host makes for its own libraries (LD_LIBRARY_PATH,
+// LD_PRELOAD, GTK_PATH, GTK_MODULES, GIO_MODULE_DIR...), so that GTK 3 and WebKit run on the
+// system's libraries whatever host starts the child.
+std::vector<std::string> childEnvironment()
+{
+    static const char* const kept[] = {
+        "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "HOME", "USER", "LOGNAME", "SHELL", "PATH", "TMPDIR",
+        "LANG", "LANGUAGE", "TZ", "DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS",
+        "NO_AT_BRIDGE", "DESKTOP_SESSION", "GDK_SCALE", "GDK_DPI_SCALE", "GTK_THEME", "SESSION_MANAGER",
+    };
+    static const char* const keptPrefixes[] = { "LC_", "XDG_" };
+
+    std::vector<std::string> result;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    {
+        const std::string_view text (*entry);
+        const auto name = text.substr (0, text.find ('='));
+        bool keep = false;
+        for (const char* k : kept)
+            keep = keep || name == k;
+        for (const char* prefix : keptPrefixes)
+            keep = keep || name.substr (0, std::strlen (prefix)) == prefix;
+        if (keep)
+            result.emplace_back (text);
+    }
+    return result;
 }
 
 void setNonBlocking (int fd)
@@ -420,8 +455,14 @@ private:
         std::string fdArg = "--socket-fd=3";
         std::vector<char*> argv { const_cast<char*> (path.c_str()), fdArg.data(), nullptr };
 
+        auto environment = childEnvironment();
+        std::vector<char*> envp;
+        for (auto& entry : environment)
+            envp.push_back (entry.data());
+        envp.push_back (nullptr);
+
         pid_t pid = 0;
-        const auto rc = posix_spawn (&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+        const auto rc = posix_spawn (&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy (&actions);
         posix_spawnattr_destroy (&attr);
         close (fds[1]);

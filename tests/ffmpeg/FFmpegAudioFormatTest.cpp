@@ -51,6 +51,11 @@ protected:
         encode ("-c:a aac -b:a 128k -aac_pns 0 -ac 1 -f adts", "mono.aac");
         encode ("-c:a alac -sample_fmt s32p", "lossless.m4a");
         encode ("-c:a aac -b:a 128k -ar 48000", "rate48k.M4A");
+        // Other containers and codecs under our names.
+        encode ("-c:a libvorbis -f matroska", "matroska-inside.m4a");
+        encode ("-c:a libmp3lame -f mp4", "mp3-in-mp4.m4a");
+        encode ("-c:a flac -f mp4 -strict experimental", "flac-in-mp4.m4a");
+        encode ("-c:a libmp3lame -f mp3", "mp3-inside.aac");
     }
 
     static void TearDownTestSuite()
@@ -282,4 +287,16 @@ TEST_F (FFmpegFiles, RegistersOnceBesideTheBasicFormats)
     EXPECT_NE (formats.findFormatForFileExtension ("aac"), nullptr);
     EXPECT_NE (formats.findFormatForFileExtension (".mp3"), nullptr); // JUCE's MP3 reader is on
     EXPECT_TRUE (formats.getWildcardForAllFormats().contains ("*.m4a"));
+}
+
+// Only the MPEG-4 and ADTS demuxers and the AAC and ALAC decoders are ever used: a file with our
+// name that holds another container or codec is refused.
+TEST_F (FFmpegFiles, OtherContainersAndCodecsAreRefused)
+{
+    for (const char* name : { "matroska-inside.m4a", "mp3-in-mp4.m4a", "flac-in-mp4.m4a", "mp3-inside.aac" })
+    {
+        ASSERT_TRUE (file (name).existsAsFile()) << name;
+        EXPECT_EQ (open (file (name)), nullptr) << name;
+        EXPECT_TRUE (Quillotron::FFmpegAudioFormat::lastFailure().isEmpty()) << name; // the file's fault
+    }
 }

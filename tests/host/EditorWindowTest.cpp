@@ -205,4 +205,33 @@ TEST_F (EditorWindowTest, WebViewProcessesEndWhenTheHostIsKilled)
                                     15000))
         << "still running: " << pids.joinIntoString (" ");
 }
+// A host that puts its own libraries first (a foreign GLib on the library path, GTK settings of
+// its own) still shows the page: the web view's child runs on the system's libraries.
+TEST_F (EditorWindowTest, ShowsThePageWhenTheHostBringsItsOwnLibraries)
+{
+    const std::pair<const char*, const char*> hostEnvironment[] {
+        { "LD_LIBRARY_PATH", QL3_STUB_GLIB_DIR }, { "GTK_PATH", "/nonexistent/gtk" },
+        { "GTK_MODULES", "ql3-missing-module" }, { "GIO_MODULE_DIR", "/nonexistent/gio" },
+    };
+    for (const auto& [name, value] : hostEnvironment)
+        ::setenv (name, value, 1);
+
+    auto instance = host.createPreparedInstance();
+    ASSERT_NE (instance, nullptr) << host.lastError();
+    {
+        EditorWindow window (*instance);
+        EXPECT_TRUE (waitForPageProcess()) << "WebKit did not start under the host's libraries";
+        const auto painted = pumpMessagesUntil ([&] {
+            const auto image = window.capture();
+            if (! image.isValid())
+                return false;
+            const auto background = image.getPixelAt (image.getWidth() / 2, image.getHeight() / 2);
+            return countPixels (image, [background] (juce::Colour c) { return c != background; }) > 100;
+        }, 20000);
+        EXPECT_TRUE (painted) << "the page did not show";
+    }
+    for (const auto& [name, value] : hostEnvironment)
+        ::unsetenv (name);
+}
+
 } // namespace ql3::test
