@@ -225,6 +225,8 @@ private:
     void postToEditor (bool trackChange);
     // Transport and engine after the last item went: no loop, no duration, position 0, no source.
     void resetToEmptyPlaylist();
+    // No duration, position 0, no source (the loop as it is); the editor hears of the change.
+    void unloadToPositionZero();
     // The editor that createEditor made (message thread); empty once it is deleted.
     juce::Component::SafePointer<Quillotron3AudioProcessorEditor> editorForUpdates;
 

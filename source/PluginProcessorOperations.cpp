@@ -139,6 +139,14 @@ void Quillotron3AudioProcessor::resetToEmptyPlaylist()
     {
         transportManager->setLoopEnabled (false);
         transportManager->setLoopRange (0.0, 0.0);
+    }
+    unloadToPositionZero();
+}
+
+void Quillotron3AudioProcessor::unloadToPositionZero()
+{
+    if (transportManager != nullptr)
+    {
         transportManager->setDuration (0.0);
         transportManager->setPosition (0.0);
     }

@@ -205,13 +205,14 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
             }
         }
 
-        // Nothing restored: nothing plays, the transport stands at 0.
+        // Nothing restored: nothing plays, the transport stands at 0. The loop switch stays as
+        // its restored parameter has it.
         if (playlistManager->getAllItems().isEmpty())
         {
             forgetRestoredLoop();
             if (transportManager != nullptr)
                 transportManager->pause();
-            resetToEmptyPlaylist();
+            unloadToPositionZero();
         }
     }
 
