@@ -1,0 +1,149 @@
+// The child's X window inside the component: showing, size, scale and focus.
+#include "WebBrowserComponentImpl.h"
+
+#include <cmath>
+
+namespace juce
+{
+namespace
+{
+// Embedded windows' components on their way out. JUCE's XEmbedComponent answers its client's
+// ConfigureNotify with an asynchronous call that holds its raw `this`, which may still be queued
+// when the view closes (just after a resize). Without its client it posts no more; each goes
+// once the calls queued before it have run, or at shutdown before the framework's X connection
+// (this list is made after that connection, and such objects go in reverse order).
+class LeavingEmbeds : public DeletedAtShutdown
+{
+public:
+    ~LeavingEmbeds() override { clearSingletonInstance(); }
+
+    static void release (std::unique_ptr<XEmbedComponent> embed)
+    {
+        embed->removeClient();
+        auto* list = getInstance();
+        auto* leaving = embed.get();
+        list->items.push_back (std::move (embed));
+        if (! MessageManager::callAsync ([leaving]
+                                         {
+                                             if (auto* l = getInstanceWithoutCreating())
+                                                 l->erase (leaving);
+                                         }))
+            list->erase (leaving);
+    }
+
+    JUCE_DECLARE_SINGLETON_SINGLETHREADED_MINIMAL (LeavingEmbeds)
+
+private:
+    void erase (XEmbedComponent* leaving)
+    {
+        const auto it = std::find_if (items.begin(), items.end(), [leaving] (auto& e) { return e.get() == leaving; });
+        if (it != items.end())
+            items.erase (it);
+    }
+
+    std::vector<std::unique_ptr<XEmbedComponent>> items;
+};
+
+JUCE_IMPLEMENT_SINGLETON (LeavingEmbeds)
+} // namespace
+
+void WebBrowserComponent::Impl::updateShowing()
+{
+    const bool nowShowing = computeShowing();
+
+    if (nowShowing)
+    {
+        if (! running && ! starting)
+            startChild();
+        if (blankShown)
+        {
+            blankShown = false;
+            if (running)
+                send (proto::Writer (proto::Type::loadUrl).str (lastUrl.toStdString()).take());
+        }
+    }
+    else if (! options.keepsPageLoadedWhenBrowserIsHidden() && ! blankShown && running)
+    {
+        blankShown = true;
+        send (proto::Writer (proto::Type::loadUrl).str (blankUrl).take());
+    }
+
+    shownOnScreen = nowShowing;
+
+    // The X map state changes without the component hearing of it: watch it while there is
+    // something on screen or something to bring back.
+    if (owner.isShowing() && ! isTimerRunning())
+        startTimer (100);
+}
+
+void WebBrowserComponent::Impl::layout()
+{
+    if (embed != nullptr)
+        embed->setBounds (owner.getLocalBounds());
+    sendZoom();
+}
+
+void WebBrowserComponent::Impl::focus()
+{
+    if (embed != nullptr)
+        embed->grabKeyboardFocus();
+}
+
+bool WebBrowserComponent::Impl::computeShowing() const
+{
+    if (! owner.isShowing())
+        return false;
+    auto* peer = owner.getPeer();
+    if (peer == nullptr)
+        return false;
+    return x11::isWindowViewable (reinterpret_cast<unsigned long> (peer->getNativeHandle()));
+}
+
+double WebBrowserComponent::Impl::devicePixelsPerPoint() const
+{
+    AffineTransform transform;
+    for (auto* c = static_cast<const Component*> (&owner); c != nullptr; c = c->getParentComponent())
+    {
+        transform = transform.followedBy (c->getTransform());
+        if (c->isOnDesktop())
+            transform = transform.scaled (c->getDesktopScaleFactor());
+    }
+    auto scale = std::sqrt (std::abs ((double) transform.getDeterminant()));
+    if (auto* peer = owner.getPeer())
+        scale *= peer->getPlatformScaleFactor();
+    return scale > 0.0 ? scale : 1.0;
+}
+
+Rectangle<int> WebBrowserComponent::Impl::physicalSize() const
+{
+    return (owner.getLocalBounds().toDouble() * devicePixelsPerPoint()).toNearestInt();
+}
+
+void WebBrowserComponent::Impl::sendZoom()
+{
+    if (! running)
+        return;
+    // GTK's whole-number scale gives the page its device pixel ratio; the zoom does the rest.
+    auto scale = devicePixelsPerPoint() / deviceScale;
+    if (scale != lastZoom)
+    {
+        lastZoom = scale;
+        send (proto::Writer (proto::Type::setZoom).str (String (scale).toStdString()).take());
+    }
+}
+
+// The child's window leaves the editor (its component goes once the calls queued for it ran).
+void WebBrowserComponent::Impl::releaseEmbed()
+{
+if (embed != nullptr)
+{
+    owner.removeChildComponent (embed.get());
+    LeavingEmbeds::release (std::move (embed));
+}
+if (plugWindow != 0)
+{
+    x11::forgetChildWindow (plugWindow);
+    plugWindow = 0;
+}
+}
+} // namespace juce
