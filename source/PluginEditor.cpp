@@ -119,6 +119,11 @@ Quillotron3AudioProcessorEditor::~Quillotron3AudioProcessorEditor()
         Quillotron::ErrorManager::getInstance().setErrorCallback ({});
 }
 
+bool Quillotron3AudioProcessorEditor::PageView::pageAboutToLoad (const juce::String& url)
+{
+    return url.startsWith (getResourceProviderRoot());
+}
+
 juce::WebBrowserComponent::Options Quillotron3AudioProcessorEditor::createWebViewOptions()
 {
     using Options = juce::WebBrowserComponent::Options;

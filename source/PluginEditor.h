@@ -147,7 +147,16 @@ private:
     juce::WebToggleButtonParameterAttachment hostSyncCapableAttachment;
 
     WebViewLifetimeGuard lifetimeGuard;
-    juce::WebBrowserComponent webView;
+    // The view of the plug-in's own page: a navigation the page starts outside the resource root
+    // (a link, a drop, a script, a redirect) is refused; links the page means to open go through
+    // open_url, and new windows never open.
+    class PageView : public juce::WebBrowserComponent
+    {
+    public:
+        using juce::WebBrowserComponent::WebBrowserComponent;
+        bool pageAboutToLoad (const juce::String& url) override;
+    };
+    PageView webView;
 
     std::atomic<std::int32_t> transportSequence { 0 };
     std::atomic<std::uint64_t> currentSessionId { 0 };

@@ -120,7 +120,7 @@ void WebBrowserComponent::emitEventIfBrowserIsVisible (const Identifier& eventId
         impl->emitEvent (eventId, object);
 }
 
-String WebBrowserComponent::getResourceProviderRoot() { return "juce://juce.backend/"; }
+String WebBrowserComponent::getResourceProviderRoot() { return String (proto::pageOrigin) + "/"; }
 
 bool WebBrowserComponent::pageAboutToLoad (const String&)         { return true; }
 void WebBrowserComponent::pageFinishedLoading (const String&)     {}

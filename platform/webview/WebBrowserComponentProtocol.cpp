@@ -260,6 +260,28 @@ void WebBrowserComponent::Impl::handleFrame (proto::Type type, const std::string
             return;
         }
 
+        case proto::Type::navigationRequest:
+        {
+            // The component may refuse (JUCE's pageAboutToLoad); it may also delete the view.
+            uint32 id = 0;
+            std::string url;
+            if (! r.u32 (id) || ! r.str (url))
+                return;
+            const auto token = alive;
+            const bool allowed = owner.pageAboutToLoad (String::fromUTF8 (url.data(), (int) url.size()));
+            if (*token)
+                send (proto::Writer (proto::Type::navigationDecision).u32 (id).u32 (allowed ? 1 : 0).take());
+            return;
+        }
+
+        case proto::Type::newWindowRequest:
+        {
+            std::string url;
+            if (r.str (url))
+                owner.newWindowAttemptingToLoad (String::fromUTF8 (url.data(), (int) url.size()));
+            return;
+        }
+
         case proto::Type::fatal:
         {
             std::string text;
@@ -276,6 +298,7 @@ void WebBrowserComponent::Impl::handleFrame (proto::Type type, const std::string
         case proto::Type::setZoom:
         case proto::Type::quit:
         case proto::Type::focus:
+        case proto::Type::navigationDecision:
         default:
             return;
     }

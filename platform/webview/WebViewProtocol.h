@@ -26,6 +26,7 @@ enum class Type : std::uint32_t
     setZoom,           // str zoom factor as text
     quit,              //
     focus,             //
+    navigationDecision, // u32 requestId, u32 allowed (0 or 1)
 
     // child -> plug-in
     plugReady = 100,   // u32 plug window id
@@ -33,8 +34,14 @@ enum class Type : std::uint32_t
     resourceRequest,   // u32 requestId, str path
     loadFinished,      // str url
     notice,            // str text: something the user or a developer should know
-    fatal              // str text: the child cannot go on
+    fatal,             // str text: the child cannot go on
+    navigationRequest, // u32 requestId, str url: a navigation the page (not the plug-in) started
+    newWindowRequest   // str url: the page tried to open a window (never opened)
 };
+
+// The origin of the plug-in's own page, served by the resource provider: the only documents
+// that get the bridge.
+constexpr const char* pageOrigin = "juce://juce.backend";
 
 constexpr std::uint32_t maxFrameSize = 256u * 1024u * 1024u;
 

@@ -71,8 +71,27 @@ juce::String WebViewResources::getMimeForExtension (const juce::String& extensio
     return {};
 }
 
+namespace
+{
+std::pair<juce::String, juce::String>& testPage()
+{
+    static std::pair<juce::String, juce::String> page; // message thread
+    return page;
+}
+} // namespace
+
+void WebViewResources::setTestPage (const juce::String& name, const juce::String& html) { testPage() = { name, html }; }
+
 std::optional<WebViewResources::Resource> WebViewResources::serve (const juce::String& path, const LevelsReader& readOutputLevels)
 {
+    if (const auto& [name, html] = testPage(); name.isNotEmpty() && nameForPath (path) == name)
+    {
+        Resource resource;
+        const auto* begin = reinterpret_cast<const std::byte*> (html.toRawUTF8());
+        resource.data.assign (begin, begin + html.getNumBytesAsUTF8());
+        resource.mimeType = "text/html";
+        return resource;
+    }
     return serve (path, readOutputLevels, webview_files::webview_files_zip,
                   (size_t) webview_files::webview_files_zipSize);
 }

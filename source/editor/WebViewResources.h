@@ -30,6 +30,10 @@ public:
     // type; nothing for a name the archive lacks or whose entry holds no bytes.
     static std::optional<Resource> serve (const juce::String& path, const LevelsReader& readOutputLevels);
 
+    // Tests: one page of their own, served under the resource root beside the archive's files
+    // (the page's origin is the only one the bridge answers). An empty name removes it.
+    static void setTestPage (const juce::String& name, const juce::String& html);
+
     // As serve, from another archive (for tests).
     static std::optional<Resource> serve (const juce::String& path, const LevelsReader& readOutputLevels,
                                           const void* zipData, size_t zipSize);

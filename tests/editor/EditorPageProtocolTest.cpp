@@ -4,8 +4,10 @@
 
 #include "EditorTestSupport.h"
 #include "FakeProgram.h"
+#include "editor/WebViewResources.h"
 
 using namespace ql3::test;
+using Quillotron::WebViewResources;
 
 namespace
 {
@@ -99,14 +101,15 @@ protected:
     {
         // Closed as a host closes it: destroyed while still in its window.
         EditorFixture::TearDown();
+        WebViewResources::setTestPage ({}, {});
         fakes.reset();
     }
 
+    // The test's page, served under the resource root: the bridge answers that origin only.
     void loadTestPage (const char* page = testPage)
     {
-        juce::MemoryOutputStream base64;
-        juce::Base64::convertToBase64 (base64, page, std::strlen (page));
-        webViewOf (*editor)->goToURL ("data:text/html;base64," + base64.toString());
+        WebViewResources::setTestPage ("test.html", page);
+        webViewOf (*editor)->goToURL (juce::WebBrowserComponent::getResourceProviderRoot() + "test.html");
     }
 
     // The reports of one kind that the page has handed out so far, decoded.
@@ -283,4 +286,38 @@ TEST_F (EditorPageProtocol, EachCommandFromThePageActsOnce)
     EXPECT_DOUBLE_EQ (processor->transportManager->getLoopEnd(), 2.25);
 
     processor->transportManager->removeListener (&seeks);
+}
+
+// The page stays the plug-in's page: navigations it starts itself (a file, a web site, a new
+// window) are refused; a document of another origin gets no bridge, and what it posts is dropped.
+TEST_F (EditorPageProtocol, ThePageCannotBeReplacedAndOtherDocumentsGetNoBridge)
+{
+    loadTestPage (R"HTML(<!doctype html><html><body><script>
+const backend = window.__JUCE__.backend;
+let nextId = 1;
+const report = (kind, data) => backend.emitEvent("__juce__invoke",
+  { name: "open_url", params: ["https://report.invalid/" + kind + "?" + encodeURIComponent(JSON.stringify(data))], resultId: nextId++ });
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  report("start", {});
+  location.href = "file:///etc/hostname";
+  await wait(400);
+  location.href = "https://example.invalid/";
+  await wait(400);
+  const opened = window.open("https://example.invalid/");
+  await wait(400);
+  report("stayed", { href: location.href, opened: opened !== null });
+})();
+</script></body></html>)HTML");
+    const auto stayed = waitForReport ("stayed");
+    EXPECT_EQ (stayed["href"].toString(), juce::WebBrowserComponent::getResourceProviderRoot() + "test.html");
+    EXPECT_FALSE ((bool) stayed["opened"]);
+
+    // A document of another origin, loaded as such: no bridge script, and its messages dropped.
+    const juce::String foreign = "<script>const m = { eventId: '__juce__invoke', payload: { name: 'open_url', params: "
+                                 "['https://report.invalid/foreign?' + (typeof window.__JUCE__)], resultId: 1 } };"
+                                 "setInterval(() => window.webkit.messageHandlers.__juce__.postMessage(JSON.stringify(m)), 100);</script>";
+    webViewOf (*editor)->goToURL ("data:text/html," + juce::URL::addEscapeChars (foreign, false));
+    pumpMessagesFor (2000);
+    EXPECT_TRUE (reports ("foreign").empty());
 }

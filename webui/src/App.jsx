@@ -16,6 +16,7 @@ import Transport from './components/Transport';
 import VUMeter from './components/VUMeter';
 import { useBridgeEvent } from './hooks/useBridgeEvent';
 import { useHostShortcutForwarding } from './hooks/useHostShortcutForwarding';
+import { useOutsideDropRefusal } from './hooks/useOutsideDropRefusal';
 import { darkTheme } from './theme/darkTheme';
 import { showErrorNotification } from './utils/errorNotification';
 
@@ -40,6 +41,7 @@ const selectionStyles = (
 export default function App() {
   const [licensesOpen, setLicensesOpen] = useState(false);
   useHostShortcutForwarding();
+  useOutsideDropRefusal();
 
   useEffect(() => {
     juceBridge.whenReady(() => {

@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,11 @@ std::map<std::uint32_t, WebKitURISchemeRequest*> pendingRequests;
 std::uint32_t nextRequestId = 1;
 std::string allowedOrigin;
 bool quitting = false;
+// Navigations waiting for the plug-in's decision, and the address the plug-in itself asked for
+// last (its own loads are not asked about).
+std::map<std::uint32_t, WebKitPolicyDecision*> pendingNavigations;
+std::uint32_t nextNavigationId = 1;
+std::string requestedByPlugin;
 
 void sendFrame (const std::string& frame)
 {
@@ -73,13 +79,31 @@ void failAllPending()
     pendingRequests.clear();
 }
 
+void refuseAllNavigations()
+{
+    for (auto& [id, decision] : pendingNavigations)
+    {
+        webkit_policy_decision_ignore (decision);
+        g_object_unref (decision);
+    }
+    pendingNavigations.clear();
+}
+
 void quit()
 {
     if (quitting)
         return;
     quitting = true;
     failAllPending();
+    refuseAllNavigations();
     gtk_main_quit();
+}
+
+bool isOurPage (const char* uri)
+{
+    const std::string_view u (uri != nullptr ? uri : "");
+    const std::string_view origin (proto::pageOrigin);
+    return u.substr (0, origin.size()) == origin && (u.size() == origin.size() || u[origin.size()] == '/');
 }
 
 void finishRequest (std::uint32_t id, std::uint32_t status, const std::string& mime, const std::string& data)
@@ -123,8 +147,27 @@ void handleFrame (proto::Type type, const std::string& body)
     {
         case proto::Type::loadUrl:
             if (r.str (text))
+            {
+                requestedByPlugin = text;
                 webkit_web_view_load_uri (view, text.c_str());
+            }
             break;
+
+        case proto::Type::navigationDecision:
+        {
+            std::uint32_t id = 0, allowed = 0;
+            if (r.u32 (id) && r.u32 (allowed))
+                if (auto it = pendingNavigations.find (id); it != pendingNavigations.end())
+                {
+                    if (allowed != 0)
+                        webkit_policy_decision_use (it->second);
+                    else
+                        webkit_policy_decision_ignore (it->second);
+                    g_object_unref (it->second);
+                    pendingNavigations.erase (it);
+                }
+            break;
+        }
 
         case proto::Type::stop:
             webkit_web_view_stop_loading (view);
@@ -222,7 +265,8 @@ void onScriptMessage (WebKitUserContentManager*, gpointer message, gpointer)
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
 
-    if (value == nullptr || ! jsc_value_is_string (value))
+    // Only our own page speaks to the plug-in.
+    if (value == nullptr || ! jsc_value_is_string (value) || ! isOurPage (webkit_web_view_get_uri (view)))
         return;
     char* text = jsc_value_to_string (value);
     sendText (proto::Type::postMessage, text != nullptr ? text : "");
@@ -247,6 +291,43 @@ void onWebProcessTerminated (WebKitWebView*, WebKitWebProcessTerminationReason, 
 GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction*, gpointer)
 {
     return nullptr; // no new windows
+}
+
+// Every navigation the page starts (a link, a script, a redirect, a drop) is the plug-in's to
+// allow; its own loads go ahead. New windows never open; the plug-in hears of the attempt.
+gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
+{
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+        return FALSE;
+
+    auto* action = webkit_navigation_policy_decision_get_navigation_action (WEBKIT_NAVIGATION_POLICY_DECISION (decision));
+    auto* request = webkit_navigation_action_get_request (action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri (request) : nullptr;
+    const std::string url (uri != nullptr ? uri : "");
+
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    {
+        sendText (proto::Type::newWindowRequest, url);
+        webkit_policy_decision_ignore (decision);
+        return TRUE;
+    }
+
+    if (! requestedByPlugin.empty() && url == requestedByPlugin)
+    {
+        requestedByPlugin.clear();
+        webkit_policy_decision_use (decision);
+        return TRUE;
+    }
+
+    if (quitting || socketFd < 0)
+    {
+        webkit_policy_decision_ignore (decision);
+        return TRUE;
+    }
+    const auto id = nextNavigationId++;
+    pendingNavigations[id] = WEBKIT_POLICY_DECISION (g_object_ref (decision));
+    sendFrame (proto::Writer (proto::Type::navigationRequest).u32 (id).str (url).take());
+    return TRUE;
 }
 
 gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
@@ -347,8 +428,11 @@ int main (int argc, char** argv)
     auto* content = webkit_user_content_manager_new();
     g_signal_connect (content, "script-message-received::__juce__", G_CALLBACK (onScriptMessage), nullptr);
     webkit_user_content_manager_register_script_message_handler (content, "__juce__");
+    // The bridge's script goes into our own page only.
+    const std::string ourPages = std::string (proto::pageOrigin) + "/*";
+    const char* const allowList[] { ourPages.c_str(), nullptr };
     auto* userScript = webkit_user_script_new (script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
     webkit_user_content_manager_add_script (content, userScript);
     webkit_user_script_unref (userScript);
 
@@ -368,6 +452,7 @@ int main (int argc, char** argv)
     g_signal_connect (view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
     g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
     g_signal_connect (view, "create", G_CALLBACK (onCreate), nullptr);
+    g_signal_connect (view, "decide-policy", G_CALLBACK (onDecidePolicy), nullptr);
     g_signal_connect (view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
 
     plug = gtk_plug_new (0);
@@ -391,6 +476,7 @@ int main (int argc, char** argv)
         gtk_main();
 
     failAllPending();
+    refuseAllNavigations();
     close (socketFd);
     // Leaving without tearing down GTK: the engine's own processes end with their sockets.
     _exit (0);
