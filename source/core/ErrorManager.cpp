@@ -1,12 +1,16 @@
 #include "ErrorManager.h"
 
+#include <new>
+
 namespace Quillotron
 {
 ErrorManager& ErrorManager::getInstance()
 {
-    // Deliberately leaked: a function-local static would be destroyed at exit while a detached
-    // loader thread may still report.
-    static ErrorManager* const instance = new ErrorManager();
+    // Never destroyed: a function-local static would be destroyed at exit while a detached
+    // loader thread may still report. Made in static storage, not on the heap, so that nothing
+    // is left behind when the plug-in is unloaded (a detached loader keeps it loaded).
+    alignas (ErrorManager) static unsigned char storage[sizeof (ErrorManager)];
+    static ErrorManager* const instance = new (storage) ErrorManager();
     return *instance;
 }
 

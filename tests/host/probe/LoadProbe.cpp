@@ -32,6 +32,11 @@ struct Unknown
     virtual unsigned release() = 0;
 };
 
+// The entry points' own types live in the VST3 SDK; clang's function-type check would object to
+// calling them through these.
+#if defined(__clang__)
+__attribute__ ((no_sanitize ("function")))
+#endif
 int main (int argc, char** argv)
 {
     if (argc != 3)
