@@ -175,7 +175,10 @@ void Quillotron3AudioProcessorEditor::openFileChooser (const juce::String& actio
         }
         else if (action == "export")
         {
-            const auto target = closed.getResult();
+            // A name typed without an extension gets the playlist's, so the import filter finds it.
+            auto target = closed.getResult();
+            if (target.getFullPathName().isNotEmpty() && target.getFileExtension().isEmpty())
+                target = target.withFileExtension (".m3u8");
             completion (target.getFullPathName().isNotEmpty() && editor->exportPlaylistToM3U8 (target));
         }
         else

@@ -89,6 +89,36 @@ DesktopFileChooser::Program DesktopFileChooser::chooseProgram()
     return Program::juceDialog;
 }
 
+namespace
+{
+// A glob that matches its letters in any case ("*.wav" -> "*.[wW][aA][vV]"): the dialogs' filters
+// are case-sensitive, and recorders write names like ZOOM0001.WAV.
+juce::String anyCase (const juce::String& pattern)
+{
+    juce::String result;
+    for (auto p = pattern.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        const auto lower = ascii::toLower (c), upper = ascii::toUpper (c);
+        if (lower != upper)
+            result << "[" << juce::String::charToString (lower) << juce::String::charToString (upper) << "]";
+        else
+            result << juce::String::charToString (c);
+    }
+    return result;
+}
+
+juce::StringArray patternsOf (const juce::String& patterns)
+{
+    juce::StringArray tokens;
+    tokens.addTokens (patterns, ";,| ", "\"");
+    tokens.removeEmptyStrings();
+    for (auto& t : tokens)
+        t = anyCase (t);
+    return tokens;
+}
+} // namespace
+
 juce::StringArray DesktopFileChooser::commandLine (Program program, const Request& r)
 {
     const bool save = isSet (r.flags, juce::FileBrowserComponent::saveMode);
@@ -116,7 +146,7 @@ juce::StringArray DesktopFileChooser::commandLine (Program program, const Reques
         args.add (save && r.startName.isNotEmpty() ? r.startFolder.getChildFile (r.startName).getFullPathName()
                                                    : r.startFolder.getFullPathName());
         if (! directories && hasPatterns)
-            args.add ("(" + r.patterns.replaceCharacter (';', ' ') + ")");
+            args.add ("(" + patternsOf (r.patterns).joinIntoString (" ") + ")");
         return args;
     }
 
@@ -137,10 +167,7 @@ juce::StringArray DesktopFileChooser::commandLine (Program program, const Reques
 
     if (hasPatterns)
     {
-        juce::StringArray tokens;
-        tokens.addTokens (r.patterns, ";,|", "\"");
-        tokens.removeEmptyStrings();
-        args.add ("--file-filter=" + tokens.joinIntoString (" "));
+        args.add ("--file-filter=" + patternsOf (r.patterns).joinIntoString (" "));
     }
 
     args.add ("--filename=" + withTrailingSlash (r.startFolder) + r.startName);

@@ -167,6 +167,46 @@ std::uint32_t keysymForDomCode (const juce::String& code)
     return 0;
 }
 
+// Linux input event codes (evdev) of the standard DOM codes: the physical key, whatever the layout.
+std::uint32_t evdevCodeForDomCode (const juce::String& code)
+{
+    static const auto table = []
+    {
+        std::unordered_map<juce::String, std::uint32_t, KeyTableHash> t {
+            { "Escape", 1 }, { "Minus", 12 }, { "Equal", 13 }, { "Backspace", 14 }, { "Tab", 15 },
+            { "BracketLeft", 26 }, { "BracketRight", 27 }, { "Enter", 28 }, { "ControlLeft", 29 },
+            { "Semicolon", 39 }, { "Quote", 40 }, { "Backquote", 41 }, { "ShiftLeft", 42 }, { "Backslash", 43 },
+            { "Comma", 51 }, { "Period", 52 }, { "Slash", 53 }, { "ShiftRight", 54 }, { "NumpadMultiply", 55 },
+            { "AltLeft", 56 }, { "Space", 57 }, { "CapsLock", 58 }, { "NumLock", 69 }, { "ScrollLock", 70 },
+            { "Numpad7", 71 }, { "Numpad8", 72 }, { "Numpad9", 73 }, { "NumpadSubtract", 74 }, { "Numpad4", 75 },
+            { "Numpad5", 76 }, { "Numpad6", 77 }, { "NumpadAdd", 78 }, { "Numpad1", 79 }, { "Numpad2", 80 },
+            { "Numpad3", 81 }, { "Numpad0", 82 }, { "NumpadDecimal", 83 }, { "IntlBackslash", 86 }, { "F11", 87 },
+            { "F12", 88 }, { "IntlRo", 89 }, { "NumpadEnter", 96 }, { "ControlRight", 97 }, { "NumpadDivide", 98 },
+            { "PrintScreen", 99 }, { "AltRight", 100 }, { "Home", 102 }, { "ArrowUp", 103 }, { "PageUp", 104 },
+            { "ArrowLeft", 105 }, { "ArrowRight", 106 }, { "End", 107 }, { "ArrowDown", 108 }, { "PageDown", 109 },
+            { "Insert", 110 }, { "Delete", 111 }, { "NumpadEqual", 117 }, { "Pause", 119 }, { "NumpadComma", 121 },
+            { "IntlYen", 124 }, { "MetaLeft", 125 }, { "MetaRight", 126 }, { "ContextMenu", 127 },
+        };
+        const char* rows[] { "QWERTYUIOP", "ASDFGHJKL", "ZXCVBNM" };
+        const std::uint32_t rowStarts[] { 16, 30, 44 };
+        for (int row = 0; row < 3; ++row)
+            for (int i = 0; rows[row][i] != 0; ++i)
+                t[juce::String ("Key") + rows[row][i]] = rowStarts[row] + (std::uint32_t) i;
+        for (int d = 1; d <= 9; ++d)
+            t["Digit" + juce::String (d)] = (std::uint32_t) (1 + d);
+        t["Digit0"] = 11;
+        for (int f = 1; f <= 10; ++f)
+            t["F" + juce::String (f)] = (std::uint32_t) (58 + f);
+        for (int f = 13; f <= 24; ++f)
+            t["F" + juce::String (f)] = (std::uint32_t) (170 + f);
+        return t;
+    }();
+
+    if (auto it = table.find (code); it != table.end())
+        return it->second;
+    return 0;
+}
+
 // The keysym of one character: Latin-1 keysyms are the code points, the rest Unicode keysyms.
 std::uint32_t keysymForCharacter (const juce::String& characters)
 {
@@ -208,6 +248,24 @@ KeyLookup keycodeForKeysym (xcb_connection_t* c, std::uint32_t keysym)
                 return { (xcb_keycode_t) (first + i), column == 1 };
 
     return {};
+}
+
+// Whether the server numbers its keys as evdev does (keycode = evdev code + 8): keys that no
+// layout moves (Escape, Backspace, Space) are where evdev has them.
+bool hasEvdevKeycodes (xcb_connection_t* c)
+{
+    const auto* setup = xcb_get_setup (c);
+    const auto first = setup->min_keycode;
+    const auto count = (uint8_t) (setup->max_keycode - setup->min_keycode + 1);
+    Reply<xcb_get_keyboard_mapping_reply_t> mapping (xcb_get_keyboard_mapping_reply (
+        c, xcb_get_keyboard_mapping (c, first, count), nullptr));
+    if (mapping == nullptr || mapping->keysyms_per_keycode == 0)
+        return false;
+    const auto* keysyms = xcb_get_keyboard_mapping_keysyms (mapping.get());
+    const auto keysymAt = [&] (int keycode) -> std::uint32_t {
+        return keycode >= first && keycode < first + count ? keysyms[(keycode - first) * mapping->keysyms_per_keycode] : 0;
+    };
+    return keysymAt (1 + 8) == 0xff1b && keysymAt (14 + 8) == 0xff08 && keysymAt (57 + 8) == 0x0020;
 }
 
 bool isKeypadKeysym (std::uint32_t keysym) { return keysym >= 0xff80 && keysym <= 0xffbd; }
@@ -259,9 +317,14 @@ bool KeyEventForwarder::postKeyDown (std::uintptr_t window, const NativeKeyEvent
     if (target.window != (xcb_window_t) window)
         return false;
 
+    // The page's DOM code names a physical key: pressing that key on the host's own layout
+    // gives the character the user pressed. Only where the server's key numbers are unknown
+    // does the key come from its US character.
     auto keysym = keysymForDomCode (keyEvent.code);
     KeyLookup key;
-    if (keysym != 0)
+    if (const auto evdev = evdevCodeForDomCode (keyEvent.code); evdev != 0 && hasEvdevKeycodes (c))
+        key.keycode = (xcb_keycode_t) (evdev + 8);
+    else if (keysym != 0)
         key = keycodeForKeysym (c, keysym);
 
     if (key.keycode == 0)

@@ -1,4 +1,6 @@
 #include "M3U8PlaylistFile.h"
+
+#include "core/PlaylistManager.h"
 #include "AsciiText.h"
 
 #include <cmath>
@@ -141,16 +143,48 @@ juce::String M3U8PlaylistFile::decodeText (const juce::MemoryBlock& bytes)
         const auto units = (size - 2) / 2;
         juce::HeapBlock<juce::CharPointer_UTF16::CharType> text (units + 1);
 
+        // Lines holding a NUL unit are dropped alone.
+        size_t written = 0, lineStart = 0;
+        bool lineHasNul = false;
         for (size_t i = 0; i < units; ++i)
         {
             const auto a = data[2 + 2 * i], b = data[3 + 2 * i];
-            text[i] = (juce::CharPointer_UTF16::CharType) (littleEndian ? (a | (b << 8)) : ((a << 8) | b));
+            const auto unit = (juce::CharPointer_UTF16::CharType) (littleEndian ? (a | (b << 8)) : ((a << 8) | b));
+            if (unit == 0)
+                lineHasNul = true;
+            else
+                text[written++] = unit;
+            if (unit == '\n' || i + 1 == units)
+            {
+                if (lineHasNul)
+                {
+                    written = lineStart;
+                    if (unit == '\n')
+                        text[written++] = unit;
+                }
+                lineStart = written;
+                lineHasNul = false;
+            }
         }
-        text[units] = 0;
+        text[written] = 0;
         return juce::String (juce::CharPointer_UTF16 (text.get()));
     }
 
-    return juce::String::createStringFromData (data, (int) size);
+    // A line holding a NUL byte is dropped alone (JUCE's strings end at the first NUL).
+    juce::MemoryOutputStream kept;
+    for (size_t start = 0; start < size;)
+    {
+        size_t end = start;
+        bool hasNul = false;
+        for (; end < size && data[end] != '\n'; ++end)
+            hasNul = hasNul || data[end] == 0;
+        if (! hasNul)
+            kept.write (data + start, end - start);
+        if (end < size)
+            kept.writeByte ('\n');
+        start = end + 1;
+    }
+    return juce::String::createStringFromData (kept.getData(), (int) kept.getDataSize());
 }
 
 std::optional<juce::File> M3U8PlaylistFile::resolveLine (const juce::String& line, const juce::File& playlistFolder)
@@ -158,15 +192,22 @@ std::optional<juce::File> M3U8PlaylistFile::resolveLine (const juce::String& lin
     if (ascii::startsWithIgnoreCase (line, "file:"))
         return fileFromUrl (line);
 
-    if (juce::File::isAbsolutePath (line))
-        return juce::File (line);
-
-    return playlistFolder.getChildFile (line);
+    const auto resolve = [&playlistFolder] (const juce::String& path) {
+        return juce::File::isAbsolutePath (path) ? juce::File (path) : playlistFolder.getChildFile (path);
+    };
+    const auto file = resolve (line);
+    // Players on Windows write relative paths with backslashes ("..\Music\a.wav"): separators,
+    // when the file they name that way exists (on Linux a backslash may be part of a name).
+    if (line.containsChar ('\\') && ! file.exists())
+        if (const auto withSlashes = resolve (line.replaceCharacter ('\\', '/')); withSlashes.existsAsFile())
+            return withSlashes;
+    return file;
 }
 
 std::optional<juce::Array<juce::File>> M3U8PlaylistFile::readExistingFiles (const juce::File& source)
 {
-    if (source.getFullPathName().isEmpty() || ! source.existsAsFile())
+    // Only a regular file: a FIFO or a device would block the host's user-interface thread.
+    if (source.getFullPathName().isEmpty() || ! PlaylistManager::isRegularFile (source))
         return std::nullopt;
 
     juce::MemoryBlock bytes;

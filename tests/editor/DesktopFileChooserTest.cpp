@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fnmatch.h>
+
 #include "FakeProgram.h"
 #include "MessagePump.h"
 #include "editor/DesktopFileChooser.h"
@@ -37,25 +39,46 @@ TEST (DesktopFileChooser, ZenityGetsAnExplicitStartFolderAndALineFeedSeparator)
 {
     EXPECT_EQ (DesktopFileChooser::commandLine (Program::zenity, request ("Select Audio Files", audioPatterns, addFlags)),
                juce::StringArray ({ "zenity", "--file-selection", "--title=Select Audio Files", "--multiple", "--separator=\n",
-                                    "--file-filter=*.wav *.aif *.aiff *.mp3 *.flac *.ogg *.m4a *.aac", "--filename=/home/user/" }));
+                                    "--file-filter=*.[wW][aA][vV] *.[aA][iI][fF] *.[aA][iI][fF][fF] *.[mM][pP]3 *.[fF][lL][aA][cC] *.[oO][gG][gG] *.[mM]4[aA] *.[aA][aA][cC]", "--filename=/home/user/" }));
 
     EXPECT_EQ (DesktopFileChooser::commandLine (Program::zenity, request ("Export Playlist as M3U8", "*.m3u8", exportFlags)),
                juce::StringArray ({ "zenity", "--file-selection", "--title=Export Playlist as M3U8", "--save", "--confirm-overwrite",
-                                    "--file-filter=*.m3u8", "--filename=/home/user/" }));
+                                    "--file-filter=*.[mM]3[uU]8", "--filename=/home/user/" }));
 
     EXPECT_EQ (DesktopFileChooser::commandLine (Program::zenity, request ("Import Playlist from M3U8", "*.m3u8;*.m3u", importFlags)),
                juce::StringArray ({ "zenity", "--file-selection", "--title=Import Playlist from M3U8",
-                                    "--file-filter=*.m3u8 *.m3u", "--filename=/home/user/" }));
+                                    "--file-filter=*.[mM]3[uU]8 *.[mM]3[uU]", "--filename=/home/user/" }));
+}
+
+// The dialogs' filters are case-sensitive globs: the patterns they get match names in any case.
+TEST (DesktopFileChooser, FiltersMatchNamesInAnyCase)
+{
+    const auto args = DesktopFileChooser::commandLine (Program::zenity, request ("Select Audio Files", audioPatterns, addFlags));
+    juce::StringArray patterns;
+    for (const auto& a : args)
+        if (a.startsWith ("--file-filter="))
+            patterns.addTokens (a.fromFirstOccurrenceOf ("=", false, false), " ", "");
+    ASSERT_FALSE (patterns.isEmpty());
+    for (const char* name : { "LOUD.WAV", "Take.Flac", "ZOOM0001.WAV", "mix.wav", "song.M4A", "Song.Aiff" })
+    {
+        bool matched = false;
+        for (const auto& p : patterns)
+            matched = matched || ::fnmatch (p.toRawUTF8(), name, 0) == 0;
+        EXPECT_TRUE (matched) << name;
+    }
+    for (const char* name : { "notes.txt", "mix.wav.bak" })
+        for (const auto& p : patterns)
+            EXPECT_NE (::fnmatch (p.toRawUTF8(), name, 0), 0) << name << " " << p;
 }
 
 TEST (DesktopFileChooser, KdialogGetsTheSameRequests)
 {
     EXPECT_EQ (DesktopFileChooser::commandLine (Program::kdialog, request ("Select Audio Files", audioPatterns, addFlags)),
                juce::StringArray ({ "kdialog", "--title=Select Audio Files", "--multiple", "--separate-output", "--getopenfilename",
-                                    "/home/user", "(*.wav *.aif *.aiff *.mp3 *.flac *.ogg *.m4a *.aac)" }));
+                                    "/home/user", "(*.[wW][aA][vV] *.[aA][iI][fF] *.[aA][iI][fF][fF] *.[mM][pP]3 *.[fF][lL][aA][cC] *.[oO][gG][gG] *.[mM]4[aA] *.[aA][aA][cC])" }));
 
     EXPECT_EQ (DesktopFileChooser::commandLine (Program::kdialog, request ("Export Playlist as M3U8", "*.m3u8", exportFlags)),
-               juce::StringArray ({ "kdialog", "--title=Export Playlist as M3U8", "--getsavefilename", "/home/user", "(*.m3u8)" }));
+               juce::StringArray ({ "kdialog", "--title=Export Playlist as M3U8", "--getsavefilename", "/home/user", "(*.[mM]3[uU]8)" }));
 }
 
 TEST (DesktopFileChooser, StartsInTheHomeFolderForAnEmptyInitialFile)
@@ -107,7 +130,7 @@ TEST (DesktopFileChooser, RunsTheDesktopProgramAndLeavesTheWorkingDirectoryAlone
     EXPECT_EQ (juce::File::getCurrentWorkingDirectory(), cwd);
 
     const auto home = juce::File::getSpecialLocation (juce::File::userHomeDirectory).getFullPathName();
-    EXPECT_EQ (record.loadFileAsString(), "[--file-selection][--title=Title][--multiple][--separator=\n][--file-filter=*.wav][--filename=" + home + "/]");
+    EXPECT_EQ (record.loadFileAsString(), "[--file-selection][--title=Title][--multiple][--separator=\n][--file-filter=*.[wW][aA][vV]][--filename=" + home + "/]");
     EXPECT_EQ (juce::File (record.getFullPathName() + ".cwd").loadFileAsString().trim(), cwd.getFullPathName());
 }
 

@@ -154,6 +154,11 @@ TEST_F (EditorBridge, ExportAndImportThroughTheirChoosersRoundTrip)
     EXPECT_EQ (target.loadFileAsString(), "#EXTM3U\n#EXTINF:1,Take.01\n" + a.getFullPathName() + "\n#EXTINF:0,b\n" + b.getFullPathName()
                                               + "\n#EXTINF:1,Take.01\n" + a.getFullPathName() + "\n");
 
+    // A name typed without an extension gets ".m3u8", which the import dialog's filter shows.
+    ASSERT_EQ (chooserAction ("export", { dir.getChildFile ("out/second mix") }), juce::var (true));
+    EXPECT_FALSE (dir.getChildFile ("out/second mix").exists());
+    EXPECT_EQ (dir.getChildFile ("out/second mix.m3u8").loadFileAsString(), target.loadFileAsString());
+
     // An export that cannot be written answers false.
     EXPECT_EQ (chooserAction ("export", { dir.getChildFile ("no/such/folder/x.m3u8") }), juce::var (false));
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "MessagePump.h"
 #include "TempFolder.h"
 #include "XServer.h"
@@ -112,6 +115,19 @@ public:
             }
         }
         return result;
+    }
+
+    // The keysym the server's layout gives a keycode, in the given column.
+    std::uint32_t keysymAt (xcb_keycode_t keycode, int column = 0)
+    {
+        const auto* setup = xcb_get_setup (connection);
+        const auto count = (std::uint8_t) (setup->max_keycode - setup->min_keycode + 1);
+        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype (&std::free)> mapping (
+            xcb_get_keyboard_mapping_reply (connection, xcb_get_keyboard_mapping (connection, setup->min_keycode, count), nullptr),
+            &std::free);
+        if (mapping == nullptr || keycode < setup->min_keycode || column >= mapping->keysyms_per_keycode)
+            return 0;
+        return xcb_get_keyboard_mapping_keysyms (mapping.get())[(keycode - setup->min_keycode) * mapping->keysyms_per_keycode + column];
     }
 
     // The keycode that carries `keysym` in the given column of the server's keyboard mapping.
@@ -247,6 +263,43 @@ TEST_F (KeyEventForwarderX11, KeyDownReachesTheHostWindowAsAnX11KeyPress)
 
     // Only key presses: nothing else followed them.
     EXPECT_TRUE (host.keys (150).empty());
+}
+
+// The page names the physical key (its DOM code); the host's layout turns that key into the
+// character the user pressed: a German Ctrl+Z (the key at KeyY) stays Ctrl+Z, a French "a" (at
+// KeyQ) stays "a".
+TEST_F (KeyEventForwarderX11, ThePhysicalKeyGivesTheCharacterOfTheHostsLayout)
+{
+    HostWindow host;
+    ASSERT_TRUE (host.isValid());
+    EmbeddedEditor editor (host.window);
+    ql3::test::pumpMessagesFor (50);
+
+    struct Case
+    {
+        const char* layout;
+        const char* code;
+        const char* key;
+        std::uint32_t expected;
+    };
+    const Case cases[] {
+        { "us", "KeyY", "y", 'y' }, { "de", "KeyY", "z", 'z' }, { "de", "KeyZ", "y", 'y' },
+        { "us", "KeyQ", "q", 'q' }, { "fr", "KeyQ", "a", 'a' }, { "fr", "KeyA", "q", 'q' },
+        { "fr", "Semicolon", "m", 'm' }, { "de", "BracketLeft", "\xc3\xbc", 0xfc },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.layout) + " " + c.code);
+        ASSERT_EQ (std::system ((juce::String ("setxkbmap ") + c.layout).toRawUTF8()), 0) << "setxkbmap " << c.layout;
+        ql3::test::pumpMessagesFor (30);
+        EXPECT_TRUE (KeyEventForwarder::dispatchKeyEventUsingCocoa (keyEvent ("keydown", c.code, juce::String::fromUTF8 (c.key), { "ctrlKey" }),
+                                                                    &editor.component));
+        const auto received = host.keys (2000, 1);
+        ASSERT_EQ (received.size(), 1u);
+        EXPECT_EQ (host.keysymAt (received[0].keycode), c.expected);
+        EXPECT_EQ (received[0].state, controlMask);
+    }
+    EXPECT_EQ (std::system ("setxkbmap us"), 0);
 }
 
 TEST_F (KeyEventForwarderX11, KeyUpIsMadeButNotSentAndBadEventsSendNothing)

@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 #include "TempFolder.h"
 
+#include <string_view>
+#include <sys/stat.h>
+
 using Quillotron::M3U8PlaylistFile;
 
 namespace
@@ -163,6 +166,38 @@ TEST_F (M3U8Test, ImportOfWhatIsNotAnExistingFileGivesNothing)
     EXPECT_FALSE (M3U8PlaylistFile::readExistingFiles (juce::File()));
     EXPECT_FALSE (M3U8PlaylistFile::readExistingFiles (dir.getChildFile ("missing.m3u8")));
     EXPECT_FALSE (M3U8PlaylistFile::readExistingFiles (dir));
+
+    // A FIFO (or a device) is never opened: reading it would block the user-interface thread.
+    const auto fifo = dir.getChildFile ("pipe.m3u8");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    EXPECT_FALSE (M3U8PlaylistFile::readExistingFiles (fifo));
+    EXPECT_FALSE (M3U8PlaylistFile::readExistingFiles (juce::File ("/dev/zero")));
+}
+
+// Lists written on Windows: backslashes in relative paths are separators when the file they name
+// exists; a line with a NUL byte is dropped alone, in UTF-8 and in UTF-16.
+TEST_F (M3U8Test, WindowsSeparatorsAndNulBytesInForeignLists)
+{
+    const auto a = makeFile ("Music/a.wav"), b = makeFile ("lists/b.wav"), literal = makeFile ("lists/odd\\name.wav");
+    juce::MemoryOutputStream utf8;
+    utf8 << "#EXTM3U\r\n..\\Music\\a.wav\r\nodd\\name.wav\r\n";
+    utf8.writeByte ('x');
+    utf8.writeByte (0);
+    utf8 << "gone.wav\r\nb.wav\r\n";
+    const auto list = writeBytes ("lists/windows.m3u8", utf8.getData(), utf8.getDataSize());
+    auto files = M3U8PlaylistFile::readExistingFiles (list);
+    ASSERT_TRUE (files);
+    EXPECT_EQ (*files, juce::Array<juce::File> ({ a, literal, b }));
+
+    juce::MemoryOutputStream utf16;
+    utf16.writeByte ((char) 0xff);
+    utf16.writeByte ((char) 0xfe);
+    for (const char c : std::string_view ("..\\Music\\a.wav\nx\0y\nb.wav\n", 25))
+        utf16.writeShort ((short) (unsigned char) c);
+    const auto list16 = writeBytes ("lists/windows16.m3u8", utf16.getData(), utf16.getDataSize());
+    files = M3U8PlaylistFile::readExistingFiles (list16);
+    ASSERT_TRUE (files);
+    EXPECT_EQ (*files, juce::Array<juce::File> ({ a, b }));
 }
 
 TEST_F (M3U8Test, ForeignFileWithCrlfBomBlankIndentedAndCommentLines)

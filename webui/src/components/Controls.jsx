@@ -70,6 +70,8 @@ export default function Controls() {
   };
 
   const onMouseDown = (e) => {
+    // Only the primary button drags (the slider ignores the others, so their gesture would never end).
+    if (e.button !== 0) return;
     if (e.ctrlKey || e.metaKey) {
       e.preventDefault();
       e.stopPropagation();

@@ -68,6 +68,19 @@ describe('low-pass panel', () => {
     expect(entry.value).toBe('129');
   });
 
+  it('a right or middle press on the cut-off slider starts no gesture', async () => {
+    const { slider } = await mount();
+    slider.getBoundingClientRect = () => ({ left: 0, right: 100, width: 100, top: 0, bottom: 10, height: 10, x: 0, y: 0 });
+    for (const button of [1, 2]) {
+      fireEvent.mouseDown(slider, { clientX: 50, clientY: 5, button });
+      fireEvent.mouseUp(document, { clientX: 50, clientY: 5, button });
+    }
+    expect(fake.gestures).toEqual([]);
+    fireEvent.mouseDown(slider, { clientX: 50, clientY: 5, button: 0 });
+    fireEvent.mouseUp(document, { clientX: 50, clientY: 5, button: 0 });
+    expect(fake.gestures.map((g) => g.eventType)).toEqual(['sliderDragStarted', 'sliderDragEnded']);
+  });
+
   it('the switch sends its state; native changes move it', async () => {
     await mount();
     const sw = screen.getByRole('switch');

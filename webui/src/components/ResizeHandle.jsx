@@ -23,20 +23,33 @@ export default function ResizeHandle() {
     e.currentTarget.setPointerCapture?.(e.pointerId);
     e.preventDefault();
   };
+  const sizeAt = (s, e) => [
+    Math.max(MIN_WIDTH, s.width + (e.clientX - s.x)),
+    Math.max(MIN_HEIGHT, s.height + (e.clientY - s.y)),
+  ];
   const onPointerMove = (e) => {
     const s = start.current;
     if (!s) return;
-    const width = Math.max(MIN_WIDTH, s.width + (e.clientX - s.x));
-    const height = Math.max(MIN_HEIGHT, s.height + (e.clientY - s.y));
+    const [width, height] = sizeAt(s, e);
     if (pendingFrame !== null) return;
     pendingFrame = requestAnimationFrame(() => {
       pendingFrame = null;
       juceBridge.callNative('window_action', 'resizeTo', width, height);
     });
   };
+  // The release sends where the pointer ended: moves dropped while a frame was pending are
+  // not lost at the end of a quick drag.
   const onPointerUp = (e) => {
+    const s = start.current;
     start.current = null;
     e.currentTarget.releasePointerCapture?.(e.pointerId);
+    if (!s || e.type === 'pointercancel') return;
+    if (pendingFrame !== null) {
+      cancelAnimationFrame(pendingFrame);
+      pendingFrame = null;
+    }
+    const [width, height] = sizeAt(s, e);
+    juceBridge.callNative('window_action', 'resizeTo', width, height);
   };
 
   return (

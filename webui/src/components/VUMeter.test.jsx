@@ -163,4 +163,18 @@ describe('GainFader', () => {
     expect(fake.writesOf('HOST_GAIN').at(-1)).toBe(-120);
     expect(fake.gestures.map((g) => g.eventType)).toEqual(['sliderDragStarted', 'sliderDragEnded']);
   });
+
+  it('a right or middle press starts no gesture; every gesture that starts ends', async () => {
+    const { slider } = await mountFader();
+    const root = slider.closest('.MuiSlider-root');
+    root.getBoundingClientRect = () => ({ left: 0, right: 10, width: 10, top: 0, bottom: 100, height: 100, x: 0, y: 0 });
+    for (const button of [1, 2]) {
+      fireEvent.mouseDown(root, { clientX: 5, clientY: 50, button });
+      fireEvent.mouseUp(document, { clientX: 5, clientY: 50, button });
+    }
+    expect(fake.gestures).toEqual([]);
+    fireEvent.mouseDown(root, { clientX: 5, clientY: 50, button: 0 });
+    fireEvent.mouseUp(document, { clientX: 5, clientY: 50, button: 0 });
+    expect(fake.gestures.map((g) => g.eventType)).toEqual(['sliderDragStarted', 'sliderDragEnded']);
+  });
 });

@@ -43,8 +43,9 @@ export function gainWheelStep(db, deltaY, shift) {
   if (!deltaY) return null;
   const dir = deltaY < 0 ? 1 : -1;
   const step = shift ? 0.1 : db <= -30 ? 10 : 1;
+  // The value plus the step (-6.37 gives -5.37), cleared of binary rounding noise only.
   const next = Math.min(0, Math.max(FADER_FLOOR_DB, db + step * dir));
-  return Math.round(next * 10) / 10;
+  return Math.round(next * 1e9) / 1e9;
 }
 
 export const FADER_MARKS = [

@@ -146,6 +146,10 @@ describe('fader taper', () => {
     expect(gainWheelStep(-6, 1, true)).toBe(-6.1);
     expect(gainWheelStep(0, -1, false)).toBe(0);
     expect(gainWheelStep(-120, 1, false)).toBe(-120);
+    // The value plus the step, not rounded to the step's tenths.
+    expect(gainWheelStep(-6.37, -1, false)).toBe(-5.37);
+    expect(gainWheelStep(-6.37, -1, true)).toBe(-6.27);
+    expect(gainWheelStep(-45.25, 1, false)).toBe(-55.25);
   });
   it('ignores a wheel event without vertical movement', () => {
     expect(gainWheelStep(-6, 0, false)).toBeNull();
