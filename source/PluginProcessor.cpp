@@ -70,7 +70,7 @@ Quillotron3AudioProcessor::~Quillotron3AudioProcessor()
         destructionLock = std::make_unique<juce::MessageManagerLock>();
 
     stopTimer();
-    handover->cancelPendingUpdate();
+    handover->stop();
     teardown();
     reactions.clear();
     masterReference.clear(); // results still on their way find no processor
@@ -97,8 +97,7 @@ void Quillotron3AudioProcessor::assemble()
 
     // Audio thread: hand over without allocating.
     audioEngine->onEndReached = [this] {
-        endReachedPending.store (true);
-        handover->triggerAsyncUpdate();
+        endReachedPending.store (true); // the handover's poll takes it
     };
     audioEngine->onPosition = [this] (double seconds) {
         uiPosition.store (seconds);

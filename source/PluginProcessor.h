@@ -177,22 +177,24 @@ public:
     static void deliverLoadResult (LoadResult& result);
 
 private:
-    // Hands work from the audio thread and the host's threads to the message thread without
-    // allocating: flags, the reaction queue and one preallocated asynchronous update.
-    class MessageThreadHandover : public juce::AsyncUpdater
+    // Carries what the audio thread and the host's threads left (the reaction queue, the end of
+    // an item) over to the message thread, polled every 10 ms: nothing is posted to it from those
+    // threads (JUCE's posting locks, allocates and writes to a pipe).
+    class MessageThreadHandover : private juce::Timer
     {
     public:
-        explicit MessageThreadHandover (Quillotron3AudioProcessor& p) : owner (p) {}
-        ~MessageThreadHandover() override { cancelPendingUpdate(); }
+        explicit MessageThreadHandover (Quillotron3AudioProcessor& p) : owner (p) { startTimer (10); }
+        ~MessageThreadHandover() override { stopTimer(); }
+        void stop() { stopTimer(); }
 
-        void handleAsyncUpdate() override
+    private:
+        void timerCallback() override
         {
             owner.drainReactions();
             if (owner.endReachedPending.exchange (false))
                 owner.handleEndOfItem();
         }
 
-    private:
         Quillotron3AudioProcessor& owner;
     };
 
@@ -207,6 +209,7 @@ private:
 
     void react (int parameterIndex, float value);
     void drainReactions();
+    static bool hasReaction (int parameterIndex);
     void resetMeteringHolds();
     void switchHostSync (float value);
     void switchLoop (float value);
@@ -221,7 +224,7 @@ private:
     void setParameterNotifyingHost (const juce::ParameterID& id, float plainValue);
     void writeFromReaction (const juce::ParameterID& id, float plainValue);
     bool reactedOn (const juce::ParameterID& id) const;
-    static int listenedIndex (const juce::ParameterID& id);
+    static int listenedIndex (const juce::String& parameterID); // -1 for one without a listener
     void postToEditor (bool trackChange);
     // Transport and engine after the last item went: no loop, no duration, position 0, no source.
     void resetToEmptyPlaylist();

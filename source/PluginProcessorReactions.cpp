@@ -16,11 +16,7 @@ using Quillotron::TransportManager;
 // Parameter reactions
 void Quillotron3AudioProcessor::parameterChanged (const juce::String& parameterID, float newValue)
 {
-    const auto& ids = listenedParameters();
-    int index = -1;
-    for (size_t i = 0; i < ids.size(); ++i)
-        if (ids[i]->getParamID() == parameterID)
-            index = (int) i;
+    const int index = listenedIndex (parameterID);
     if (index < 0)
         return;
 
@@ -34,8 +30,19 @@ void Quillotron3AudioProcessor::parameterChanged (const juce::String& parameterI
         return;
     }
 
-    reactions.push (index, newValue);
-    handover->triggerAsyncUpdate();
+    // Only parameters with a reaction wait in the queue; the others are read by the next block.
+    if (hasReaction (index))
+        reactions.push (index, newValue); // the handover's poll drains it
+}
+
+bool Quillotron3AudioProcessor::hasReaction (int index)
+{
+    using namespace ql3::id;
+    const auto& pid = listenedParameters()[(size_t) index]->getParamID();
+    for (const auto* none : { &HOST_GAIN, &PLAYLIST_GAIN, &LPF_FREQ, &LPF_ENABLED, &SOURCE_SELECT })
+        if (pid == none->getParamID())
+            return false;
+    return true;
 }
 
 void Quillotron3AudioProcessor::drainReactions()
@@ -111,11 +118,11 @@ void Quillotron3AudioProcessor::postToEditor (bool trackChange)
     });
 }
 
-int Quillotron3AudioProcessor::listenedIndex (const juce::ParameterID& id)
+int Quillotron3AudioProcessor::listenedIndex (const juce::String& parameterID)
 {
     const auto& ids = listenedParameters();
     for (size_t i = 0; i < ids.size(); ++i)
-        if (ids[i]->getParamID() == id.getParamID())
+        if (ids[i]->getParamID() == parameterID)
             return (int) i;
     return -1;
 }
@@ -124,7 +131,7 @@ int Quillotron3AudioProcessor::listenedIndex (const juce::ParameterID& id)
 // yet the parameter's value in the order of reactions.
 bool Quillotron3AudioProcessor::reactedOn (const juce::ParameterID& id) const
 {
-    const int i = listenedIndex (id);
+    const int i = listenedIndex (id.getParamID());
     return i >= 0 && reactedValues[(size_t) i] >= 0.5f;
 }
 
@@ -134,7 +141,7 @@ bool Quillotron3AudioProcessor::hostSyncOn() const { return reactedOn (ql3::id::
 // on the message thread that value would have come after it.
 void Quillotron3AudioProcessor::writeFromReaction (const juce::ParameterID& id, float plainValue)
 {
-    if (! reactions.isWaiting (listenedIndex (id)))
+    if (! reactions.isWaiting (listenedIndex (id.getParamID())))
         setParameterNotifyingHost (id, plainValue);
 }
 

@@ -218,7 +218,7 @@ void WebBrowserComponent::Impl::startChild()
 
     send (proto::Writer (proto::Type::configure)
               .str (bootstrapScript.toStdString())
-              .str (options.getWinWebView2BackendOptions().getBackgroundColour().toDisplayString (false).toStdString())
+              .str (("#" + options.getWinWebView2BackendOptions().getBackgroundColour().toDisplayString (false)).toStdString())
               .u32 ((uint32) physicalSize().getWidth())
               .u32 ((uint32) physicalSize().getHeight())
               .str (options.getAllowedOrigin().value_or (String()).toStdString())
