@@ -321,3 +321,79 @@ const wait = (ms) => new Promise((r) => setTimeout(r, ms));
     pumpMessagesFor (2000);
     EXPECT_TRUE (reports ("foreign").empty());
 }
+
+// Every relay both ways, as one table: what the native side sets reaches the page, and what the
+// page sends back sets the parameter; with the initialisation data the page gets from the editor.
+TEST_F (EditorPageProtocol, AllRelaysBothWaysAndTheInitialisationData)
+{
+    addFiles ({ makeWav ("a.wav", 2.0) });
+    ASSERT_TRUE (pumpMessagesUntil ([&] { return processor->transportManager->getDuration() > 0.0 && ! processor->loadInProgress.load(); }));
+    loadTestPage (R"HTML(<!doctype html><html><body><script>
+const backend = window.__JUCE__.backend;
+let nextId = 1;
+const report = (kind, data) => backend.emitEvent("__juce__invoke",
+  { name: "open_url", params: ["https://report.invalid/" + kind + "?" + encodeURIComponent(JSON.stringify(data))], resultId: nextId++ });
+const init = window.__JUCE__.initialisationData;
+const kinds = [["slider", init.__juce__sliders], ["toggle", init.__juce__toggles], ["comboBox", init.__juce__comboBoxes]];
+const seen = new Map();
+let sent = false;
+for (const [kind, names] of kinds)
+  for (const name of names)
+    backend.addEventListener("__juce__" + kind + name, (e) => {
+      if (e.eventType !== "valueChanged" || sent) return;
+      seen.set(name, [kind, e.value]);
+      if (seen.size < 14) return;
+      // Every value arrived: each relay the page writes gets another value back, host sync first
+      // (while it is on, a play or pause from the page is not the transport's to take).
+      sent = true;
+      const order = [...seen].sort(([a], [b]) => (b === "HOST_SYNC_ENABLED") - (a === "HOST_SYNC_ENABLED"));
+      for (const [n, [k, v]] of order) {
+        if (n === "HOST_SYNC_CAPABLE") continue;
+        const back = k === "slider" ? (v > 0.5 ? 0.1 : 0.9) : k === "toggle" ? !v : (v > 0 ? 0 : 1);
+        backend.emitEvent("__juce__" + k + n, { eventType: "valueChanged", value: back });
+      }
+      report("sent", Object.fromEntries(seen));
+    });
+report("init", { vendor: init.vendor, pluginName: init.pluginName, pluginVersion: init.pluginVersion,
+                 relays: kinds.flatMap(([, names]) => names) });
+</script></body></html>)HTML");
+    const auto init = waitForReport ("init");
+    ASSERT_TRUE (init.isObject());
+    EXPECT_EQ (juce::JSON::toString (init["vendor"], true), "[\"Quillotron\"]");
+    EXPECT_EQ (juce::JSON::toString (init["pluginName"], true), "[\"Quillotron\"]");
+    EXPECT_EQ (juce::JSON::toString (init["pluginVersion"], true), "[\"3.0.0\"]");
+
+    namespace id = ql3::id;
+    const juce::ParameterID* relays[] { &id::HOST_GAIN, &id::PLAYLIST_GAIN, &id::LPF_FREQ, &id::LPF_ENABLED,
+                                        &id::SOURCE_SELECT, &id::METERING_MODE, &id::TRANSPORT_PLAYING,
+                                        &id::TRANSPORT_LOOP_ENABLED, &id::TRANSPORT_SEEK_NORM, &id::LOOP_START_NORM,
+                                        &id::LOOP_END_NORM, &id::PLAYLIST_CURRENT_INDEX_NORM, &id::HOST_SYNC_ENABLED,
+                                        &id::HOST_SYNC_CAPABLE };
+    juce::StringArray listed;
+    if (auto* a = init["relays"].getArray())
+        for (const auto& v : *a)
+            listed.add (v.toString());
+    EXPECT_EQ (listed.size(), 14);
+
+    // Native to page: every parameter set natively (to the far end of its range from where it is).
+    std::map<juce::String, float> before;
+    for (const auto* r : relays)
+    {
+        EXPECT_TRUE (listed.contains (r->getParamID())) << r->getParamID();
+        auto* p = processor->parameters.getParameter (r->getParamID());
+        p->setValueNotifyingHost (p->getValue() > 0.5f ? 0.0f : 1.0f);
+    }
+    for (const auto* r : relays) // as the reactions left them (host sync refuses the loop)
+        before[r->getParamID()] = processor->parameters.getParameter (r->getParamID())->getValue();
+    const auto sentReport = waitForReport ("sent");
+    ASSERT_TRUE (sentReport.isObject()) << "not every relay reached the page";
+
+    // Page to native: each relay the page moved set its parameter.
+    for (const auto* r : relays)
+    {
+        if (r == &id::HOST_SYNC_CAPABLE) // the program's only: the page reads it
+            continue;
+        auto* p = processor->parameters.getParameter (r->getParamID());
+        EXPECT_TRUE (pumpMessagesUntil ([&] { return p->getValue() != before[r->getParamID()]; }, 5000)) << r->getParamID() << " before " << before[r->getParamID()] << " now " << p->getValue() << " page saw " << juce::JSON::toString (sentReport[r->getParamID().toRawUTF8()], true);
+    }
+}

@@ -234,4 +234,26 @@ TEST_F (EditorWindowTest, ShowsThePageWhenTheHostBringsItsOwnLibraries)
         ::unsetenv (name);
 }
 
+// The host resizes the plug-in's view as hosts do (the view's size constraint, then onSize): the
+// editor's own limits hold, whatever the host asks for.
+TEST_F (EditorWindowTest, TheHostsResizeKeepsTheEditorWithinItsLimits)
+{
+    auto instance = host.createPreparedInstance();
+    ASSERT_NE (instance, nullptr) << host.lastError();
+    EditorWindow window (*instance);
+    auto* view = window.getEditor();
+    ASSERT_NE (view, nullptr);
+    struct Case
+    {
+        int width, height, expectedWidth, expectedHeight;
+    };
+    for (const auto& c : { Case { 200, 300, 392, 610 }, Case { 500, 700, 500, 700 }, Case { 4000, 3000, 2560, 1440 } })
+    {
+        view->setSize (c.width, c.height);
+        pumpMessagesFor (50);
+        EXPECT_EQ (view->getWidth(), c.expectedWidth) << c.width << " x " << c.height;
+        EXPECT_EQ (view->getHeight(), c.expectedHeight) << c.width << " x " << c.height;
+    }
+}
+
 } // namespace ql3::test

@@ -128,6 +128,32 @@ describe("playlist", () => {
     await page.close();
   });
 
+  test("a drop near the list's edge lands on the row under the pointer; the list holds still", async () => {
+    const { page } = await openPage();
+    await fillPlaylist(page, { currentIndex: 0 });
+    await resetRecords(page);
+    const rows = page.getByTestId("playlist-row");
+    const from = await rows.nth(0).boundingBox();
+    const rowHeight = (await rows.nth(1).boundingBox()).height;
+    const scroller = page.getByTestId("playlist-scroll");
+    const list = await scroller.boundingBox();
+    const scrollTop = () => scroller.evaluate((e) => e.scrollTop);
+    const before = await scrollTop();
+    const edgeY = list.y + list.height - 4; // inside the list, at its bottom edge
+    await page.mouse.move(from.x + 60, from.y + 10);
+    await page.mouse.down();
+    for (let i = 1; i <= 10; i++) await page.mouse.move(from.x + 60, from.y + 10 + ((edgeY - from.y - 10) * i) / 10);
+    await page.waitForTimeout(600); // held at the edge
+    await page.screenshot({ path: join(artefactDir(), "page-drag-at-edge.png") });
+    assert.equal(await scrollTop(), before, "the list scrolled under the pointer");
+    await page.mouse.up();
+    await page.waitForTimeout(100);
+    // The row the pointer was over, by the list's own geometry.
+    const under = Math.min(ITEMS.length - 1, Math.floor((edgeY - list.y + before) / rowHeight));
+    assert.deepEqual(await calls(page, "playlist_action"), [["reorder", 0, under]]);
+    await page.close();
+  });
+
   test("a click selects through the relay; remove does not select", async () => {
     const { page } = await openPage();
     await fillPlaylist(page);
@@ -362,6 +388,80 @@ describe("smoothness", () => {
     const report = { seconds, taskMsPerS, scriptMsPerS, layoutMsPerS };
     writeFileSync(join(artefactDir(), "main-thread-time.json"), `${JSON.stringify(report, null, 2)}\n`);
     console.log(`main thread: ${taskMsPerS.toFixed(1)} ms/s (script ${scriptMsPerS.toFixed(1)}, layout ${layoutMsPerS.toFixed(1)})`);
+    await page.close();
+  });
+});
+
+// What a user sees at the default size: checked on the rendered page, screenshots kept.
+describe("the window as a user sees it", () => {
+  const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  const textBox = (locator) =>
+    locator.evaluate((e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const r = range.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    });
+
+  test("while synced to the host the seek bar's track is amber", async () => {
+    const { page } = await openPage();
+    await fillPlaylist(page);
+    await page.evaluate(() => window.__fake.setToggle("HOST_SYNC_ENABLED", true));
+    await page.waitForTimeout(100);
+    const track = page.getByRole("slider", { name: "Seek" }).locator("xpath=ancestor::span[contains(@class,'MuiSlider-root')]").locator(".MuiSlider-track");
+    assert.equal(await track.evaluate((e) => getComputedStyle(e).backgroundColor), "rgb(255, 171, 0)");
+    await page.screenshot({ path: join(artefactDir(), "page-synced.png") });
+    await page.close();
+  });
+
+  test("in Momentary mode the LKFS label and the hold reading do not overlap", async () => {
+    const { page } = await openPage();
+    await page.evaluate(() => window.__fake.setCombo("METERING_MODE", 2));
+    await page.waitForTimeout(100);
+    const column = page.getByTestId("host-column");
+    const label = await textBox(column.getByText("LKFS", { exact: true }));
+    const reading = await textBox(column.getByTestId("hold-reading"));
+    assert.ok(!overlap(label, reading), `label ${JSON.stringify(label)} and reading ${JSON.stringify(reading)}`);
+    await page.getByTestId("vu-meter").screenshot({ path: join(artefactDir(), "page-momentary.png") });
+    await page.close();
+  });
+
+  test("the licences dialog reads at 392 px: no column cut, no sideways scrolling", async () => {
+    const { page } = await openPage();
+    await page.getByText("Quillotron", { exact: true }).first().click();
+    const dialog = page.getByTestId("license-dialog").getByRole("dialog");
+    await dialog.waitFor();
+    const container = dialog.locator(".MuiTableContainer-root");
+    const { scrollWidth, clientWidth } = await container.evaluate((e) => ({ scrollWidth: e.scrollWidth, clientWidth: e.clientWidth }));
+    assert.ok(scrollWidth <= clientWidth, `table ${scrollWidth} px wide in ${clientWidth} px`);
+    const cut = await dialog.locator("td, th").evaluateAll((cells) => cells.filter((c) => c.scrollWidth > c.clientWidth + 1).length);
+    assert.equal(cut, 0, "cells whose text is cut");
+    await page.waitForTimeout(400); // the dialog's fade
+    await page.screenshot({ path: join(artefactDir(), "page-licenses-392.png") });
+    await page.close();
+  });
+
+  test("the fader thumb's highlight stays inside the thumb", async () => {
+    const { page } = await openPage();
+    const thumb = page.getByTestId("fader-HOST_GAIN").locator(".MuiSlider-thumb");
+    const { thumbWidth, left, width } = await thumb.evaluate((e) => {
+      const s = getComputedStyle(e, "::before");
+      return { thumbWidth: e.clientWidth, left: parseFloat(s.left), width: parseFloat(s.width) };
+    });
+    assert.ok(left >= 0 && left + width <= thumbWidth, `highlight ${left} + ${width} in a ${thumbWidth} px thumb`);
+    await page.close();
+  });
+
+  test("a long path without spaces wraps in the error dialog", async () => {
+    const { page } = await openPage();
+    const path = "/" + "very_long_folder_name_without_spaces".repeat(6) + "/take.wav";
+    await emit(page, "errorNotification", { code: 1000, severity: "error", message: "File not found", details: "", filePath: path });
+    const content = page.getByRole("dialog").getByTestId("dialog-content");
+    await content.waitFor();
+    const { scrollWidth, clientWidth } = await content.evaluate((e) => ({ scrollWidth: e.scrollWidth, clientWidth: e.clientWidth }));
+    assert.ok(scrollWidth <= clientWidth, `text ${scrollWidth} px wide in ${clientWidth} px`);
+    await page.waitForTimeout(400);
+    await page.screenshot({ path: join(artefactDir(), "page-error-long-path.png") });
     await page.close();
   });
 });

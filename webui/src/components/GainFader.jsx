@@ -59,6 +59,7 @@ const faderSx = (active) => ({
       position: 'absolute',
       left: 2,
       right: 2,
+      width: 'auto', // the slider's own rule makes it 100 % wide, past `right`
       top: 4,
       height: 9,
       borderRadius: '3px',

@@ -79,7 +79,7 @@ export default function GlobalDialog() {
       {o.title && <DialogTitle sx={{ fontSize: '0.9rem', fontWeight: 600 }}>{o.title}</DialogTitle>}
       <DialogContent>
         {typeof o.content === 'string' ? (
-          <Typography sx={{ fontSize: '0.85rem', whiteSpace: 'pre-wrap' }} data-testid="dialog-content">
+          <Typography sx={{ fontSize: '0.85rem', whiteSpace: 'pre-wrap', overflowWrap: 'anywhere' }} data-testid="dialog-content">
             {o.content}
           </Typography>
         ) : (

@@ -21,7 +21,9 @@ import { DISPLAY_VERSION } from '../version';
 export const MAKER_URL = 'https://tarvenholt.com/';
 const EMPTY_TEXT = 'ライセンス情報は未生成です。ビルド時に自動生成されます。';
 
-const cellSx = { fontSize: '0.72rem', lineHeight: 1.2, py: 0.5, px: 1 };
+// Cells wrap anywhere, so that the four columns read at the window's smallest width.
+const cellSx = { fontSize: '0.72rem', lineHeight: 1.2, py: 0.5, px: 0.75, overflowWrap: 'break-word', verticalAlign: 'top' };
+const columnWidths = ['30%', '18%', '22%', '30%'];
 
 // Links open in the system's browser, never inside the web view.
 function ExternalLink({ href, children, ...rest }) {
@@ -47,9 +49,11 @@ export default function LicenseDialog({ open, onClose, table = licensesRaw }) {
       onClose={onClose}
       fullWidth
       data-testid="license-dialog"
-      slotProps={{ paper: { sx: { maxHeight: '85vh', display: 'flex', flexDirection: 'column' } } }}
+      slotProps={{
+        paper: { sx: { maxHeight: '85vh', display: 'flex', flexDirection: 'column', mx: 1.5, width: 'calc(100% - 24px)' } },
+      }}
     >
-      <DialogContent sx={{ display: 'flex', flexDirection: 'column', minHeight: 0 }}>
+      <DialogContent sx={{ display: 'flex', flexDirection: 'column', minHeight: 0, px: 1.5 }}>
         <Box sx={{ textAlign: 'center', mb: 1 }}>
           <Typography sx={{ fontSize: '1.25rem', fontWeight: 700, letterSpacing: 0.3 }}>Quillotron</Typography>
           <Typography sx={{ fontSize: '0.72rem' }} color="text.secondary">
@@ -64,12 +68,24 @@ export default function LicenseDialog({ open, onClose, table = licensesRaw }) {
         </Box>
         <Divider />
         <Typography sx={{ fontSize: '0.80rem', fontWeight: 600, my: 1 }}>Frontend Dependencies</Typography>
-        <TableContainer component={Paper} variant="outlined" sx={{ flex: 1, minHeight: 0, overflow: 'auto' }}>
-          <Table stickyHeader size="small">
+        <TableContainer
+          component={Paper}
+          variant="outlined"
+          sx={{
+            flex: 1,
+            minHeight: 0,
+            overflowY: 'auto',
+            overflowX: 'hidden',
+            '&::-webkit-scrollbar': { width: 8 },
+            '&::-webkit-scrollbar-thumb': { bgcolor: 'grey.600', borderRadius: 4 },
+            '&::-webkit-scrollbar-track, &::-webkit-scrollbar-corner': { bgcolor: 'transparent' },
+          }}
+        >
+          <Table stickyHeader size="small" sx={{ tableLayout: 'fixed', width: '100%' }}>
             <TableHead>
               <TableRow>
-                {['Package', 'License', 'Publisher', 'Repository'].map((h) => (
-                  <TableCell key={h} sx={{ ...cellSx, fontWeight: 'bold' }}>
+                {['Package', 'License', 'Publisher', 'Repository'].map((h, i) => (
+                  <TableCell key={h} sx={{ ...cellSx, fontWeight: 'bold', width: columnWidths[i] }}>
                     {h}
                   </TableCell>
                 ))}
@@ -93,9 +109,7 @@ export default function LicenseDialog({ open, onClose, table = licensesRaw }) {
                     </TableCell>
                     <TableCell sx={cellSx}>{r.licenses}</TableCell>
                     <TableCell sx={cellSx}>{r.publisher}</TableCell>
-                    <TableCell
-                      sx={{ ...cellSx, maxWidth: 220, whiteSpace: 'nowrap', overflow: 'hidden', textOverflow: 'ellipsis' }}
-                    >
+                    <TableCell sx={cellSx}>
                       {r.repository ? (
                         <ExternalLink href={r.repository}>{r.repository}</ExternalLink>
                       ) : (

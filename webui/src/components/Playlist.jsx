@@ -262,6 +262,9 @@ export default function Playlist() {
         ) : (
           <DndContext
             sensors={sensors}
+            // No auto-scroll: near the list's edges it scrolled the (virtual) rows under the
+            // pointer, and the drop landed rows away from where the pointer was.
+            autoScroll={false}
             collisionDetection={closestCenter}
             modifiers={[restrictToVerticalAxis, restrictToFirstScrollableAncestor]}
             onDragEnd={onDragEnd}

@@ -53,6 +53,8 @@ const seekSliderSx = (synced) => ({
   ...thinSliderSx,
   py: 1,
   color: synced ? 'secondary.main' : 'primary.main',
+  // Disabled while synced, and amber all the same: the slider's grey disabled style gives way.
+  ...(synced ? { '&.Mui-disabled': { color: 'secondary.main' } } : {}),
   '& .MuiSlider-thumb': { ...thinSliderSx['& .MuiSlider-thumb'], '&::before': { boxShadow: 'none' } },
 });
 
@@ -205,10 +207,17 @@ export default function Transport() {
     setSeekPendingState(v);
   }, []);
 
-  const synced = Boolean(toggle('HOST_SYNC_ENABLED')?.getValue());
+  const [synced, setSynced] = useState(() => Boolean(toggle('HOST_SYNC_ENABLED')?.getValue()));
   const currentItem = currentIndex >= 0 && currentIndex < items.length ? items[currentIndex] : null;
   const duration = currentItem && isNum(currentItem.duration) ? currentItem.duration : 0;
   const shown = !currentItem ? 0 : dragging || seekPending ? sliderValue : transport.position;
+
+  useEffect(() => {
+    const sync = toggle('HOST_SYNC_ENABLED');
+    if (!sync) return undefined;
+    setSynced(Boolean(sync.getValue()));
+    return onRelayChange(sync, () => setSynced(Boolean(sync.getValue())));
+  }, []);
 
   useEffect(() => {
     const capable = toggle('HOST_SYNC_CAPABLE');

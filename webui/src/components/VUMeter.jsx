@@ -92,7 +92,8 @@ const SourceColumn = memo(function SourceColumn({ reading, hold, mode, barWidth,
     return (
       <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center' }} data-testid={testId}>
         <MeterBar level={or(reading.momentary, MOMENTARY_FLOOR)} label="LKFS" width={2 * barWidth + 4} />
-        <Box sx={{ mt: '-4.2px' }}>
+        {/* Under the label, clear of it (pulled up 4.2 px, the reading's text met the label's). */}
+        <Box sx={{ mt: '4px' }}>
           <HoldReading value={or(reading.momentaryHold, MOMENTARY_FLOOR)} width={2 * barWidth + 4} onClick={onResetHold} />
         </Box>
       </Box>
