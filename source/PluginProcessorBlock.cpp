@@ -280,7 +280,7 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
         }
     }
 
-    e.processCrossfade (cur, n);
+    e.processCrossfade (cur, n, rendered);
     // A swap completes while the transport stands still, but the incoming item stays unheard.
     if (! rendered)
         e.playlistBuffer.clear();

@@ -191,6 +191,10 @@ int Quillotron3AudioProcessor::getMeteringMode() const
 
 void Quillotron3AudioProcessor::handleEndOfItem()
 {
+    // Position reports the audio thread made before this (past the item's end) are stale.
+    ++positionEpoch;
+    uiPositionPending.store (false);
+
     if (transportManager != nullptr)
         transportManager->pause();
     if (playlistManager == nullptr)

@@ -249,7 +249,7 @@ void AudioEngine::prepareSlotsAndBuffers (double newSampleRate, int newBlockSize
         incoming->prepare (sampleRate, blockSize);
 }
 
-void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples) noexcept
+void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples, bool audible) noexcept
 {
     auto incoming = std::atomic_load (&incomingSource);
     if (incoming == nullptr)
@@ -260,12 +260,17 @@ void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples) n
     if (outgoing == nullptr)
         return;
 
-    const int n = juce::jlimit (0, incomingBuffer.getNumSamples(), numSamples);
-    incomingBuffer.clear();
-    incoming->process (incomingBuffer, n);
+    // Unheard (the transport stands still): the swap completes at once and the incoming source
+    // keeps its position, so that Play starts it at its first sample.
+    const int n = audible ? juce::jlimit (0, incomingBuffer.getNumSamples(), numSamples) : 0;
+    if (audible)
+    {
+        incomingBuffer.clear();
+        incoming->process (incomingBuffer, n);
+    }
 
-    int left = fadeRemaining.load();
-    if (left <= 0)
+    int left = audible ? fadeRemaining.load() : 0;
+    if (audible && left <= 0)
         left = fadeLength;
 
     if (n > 0)

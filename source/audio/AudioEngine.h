@@ -57,8 +57,9 @@ public:
     // currentSource, or null) has rendered into playlistBuffer: renders the incoming
     // source into incomingBuffer, crossfades it into playlistBuffer and, when the
     // crossfade is done, completes the swap (an install or clear made meanwhile on
-    // the message thread wins). Allocates nothing, takes no lock.
-    void processCrossfade (const SourcePtr& outgoing, int numSamples) noexcept;
+    // the message thread wins). Allocates nothing, takes no lock. When not `audible` (nothing
+    // plays), the swap completes at once without rendering the incoming source.
+    void processCrossfade (const SourcePtr& outgoing, int numSamples, bool audible = true) noexcept;
 
     // Copies of the slots (atomic loads).
     SourcePtr getCurrentSource() const;

@@ -289,3 +289,42 @@ TEST_F (ProcessorTest, BlocksLargerThanPreparedAndEmptyBlocks)
     fresh.processBlock (b, midi);
     EXPECT_EQ (b.getMagnitude (0, 512), 0.0f);
 }
+
+// An item loaded while the transport stands still starts at its first sample when Play comes,
+// streamed or in memory, however many blocks ran before.
+TEST_F (ProcessorTest, PlayStartsALoadedItemAtItsFirstSample)
+{
+    for (const char* name : { "a.wav", "a.m4a" })
+        for (const int blocksBeforePlay : { 1, 6 })
+        {
+            p = std::make_unique<Quillotron3AudioProcessor>();
+            prepare (44100.0, 512);
+            const auto f = makeFile (name, 1.0, 441.0 * 7.3, 44100.0, 1); // no period divides 512
+            loadPlaylist ({ f }, 0); // the restore sets the parameters it does not hold to their defaults
+            set (id::SOURCE_SELECT, 1.0f);
+            for (int b = 0; b < blocksBeforePlay; ++b)
+                processSilence (512);
+
+            std::unique_ptr<juce::AudioFormatReader> reader (
+                Quillotron::PlaylistManager::createReaderFor (*[] {
+                    static juce::AudioFormatManager formats;
+                    if (formats.getNumKnownFormats() == 0)
+                        Quillotron::PlaylistManager::registerFormats (formats);
+                    return &formats;
+                }(), f));
+            ASSERT_NE (reader, nullptr);
+            juce::AudioBuffer<float> file (1, 2048);
+            reader->read (&file, 0, 2048, 0, true, false);
+
+            set (id::TRANSPORT_PLAYING, 1.0f);
+            const auto out = processSilence (512);
+            // Past the start's fade the output is the file from its sample 0, not from a block in.
+            double fromStart = 0.0, oneBlockIn = 0.0;
+            for (int i = 300; i < 512; ++i)
+            {
+                fromStart += std::abs (out.getSample (0, i) - file.getSample (0, i));
+                oneBlockIn += std::abs (out.getSample (0, i) - file.getSample (0, i + 512));
+            }
+            EXPECT_LT (fromStart, 1.0e-3) << name << " after " << blocksBeforePlay << " blocks: " << fromStart << "; one block in: " << oneBlockIn << "; out[400] " << out.getSample (0, 400) << " file[400] " << file.getSample (0, 400);
+        }
+}
