@@ -143,6 +143,7 @@ public:
     std::atomic<bool> reloadRequested { false };
     std::atomic<bool> loadInProgress { false };
     std::atomic<juce::uint64> loadTicket { 0 };
+    std::atomic<juce::uint64> restoreTicket { 0 }; // the load ticket when the last restore made its playlist
     std::mutex loaderMutex;
     std::thread loaderThread;
     std::shared_ptr<ql3::loaders::Lifetime> loaderLifetime; // guarded by loaderMutex

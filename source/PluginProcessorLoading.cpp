@@ -337,7 +337,7 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
     audioEngine->sourceLoading.store (false);
 
     // The loop range saved with the project comes back with its item.
-    if (restoredLoop.has_value() && ! reloadRequested.load())
+    if (restoredLoop.has_value() && r.ticket > restoreTicket.load())
     {
         const auto saved = *restoredLoop;
         restoredLoop.reset();

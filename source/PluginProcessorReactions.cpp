@@ -301,9 +301,9 @@ void Quillotron3AudioProcessor::timerCallback()
             transportManager->setPosition (position);
     }
 
-    if (reloadRequested.exchange (false))
+    if (reloadRequested.exchange (false) && loadTicket.load() == restoreTicket.load())
     {
-        ++loadTicket;
+        ++loadTicket; // one load of the restored item: none started since the restore
         restartBackgroundLoad();
         if (audioEngine != nullptr)
             audioEngine->sourceLoading.store (false);

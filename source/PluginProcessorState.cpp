@@ -216,6 +216,9 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
         }
     }
 
+    // A load started from here on (the index parameter's reaction below, or the timer's reload)
+    // loads the restored current item; the timer reloads only when none did.
+    restoreTicket.store (loadTicket.load());
     reloadRequested.store (true);
 
     {

@@ -276,3 +276,31 @@ TEST_F (ProcessorTest, DamagedSavedLoopRangesAreIgnored)
         EXPECT_NEAR (value (id::LOOP_END_NORM), 0.6f, 1.0e-6f) << start << " to " << end;
     }
 }
+
+// A restore loads its current item once: an item no reader opens is reported once, also when the
+// index parameter's reaction started the load before the timer's reload.
+TEST_F (ProcessorTest, ARestoreLoadsItsCurrentItemOnce)
+{
+    prepare();
+    const auto good = makeFile ("good.wav", 0.3);
+    const auto bad = files.file ("bad.wav");
+    bad.replaceWithText ("not audio");
+    for (const int current : { 0, 1 }) // index 1 changes the index parameter: its reaction loads
+    {
+        p = std::make_unique<Quillotron3AudioProcessor>();
+        prepare();
+        takeErrors();
+        const juce::Array<juce::File> saved = current == 0 ? juce::Array<juce::File> { bad, good } : juce::Array<juce::File> { good, bad };
+        restore (wrapChunk (playlistChunkXml (saved, current)));
+        ASSERT_TRUE (ql3::test::pumpMessagesUntil ([this] { return ! p->reloadRequested.load() && ! p->loadInProgress.load(); }));
+        ql3::test::pumpMessagesFor (150);
+        int readerFailures = 0, itemFailures = 0;
+        for (const auto& e : takeErrors())
+        {
+            readerFailures += e.message == "Failed to create audio reader" ? 1 : 0;
+            itemFailures += e.message == "Failed to load playlist item" ? 1 : 0;
+        }
+        EXPECT_EQ (readerFailures, 1) << "current " << current;
+        EXPECT_EQ (itemFailures, 1) << "current " << current;
+    }
+}
