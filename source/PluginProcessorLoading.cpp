@@ -3,6 +3,7 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/InMemoryPlaybackSource.h"
+#include "audio/StereoDownmix.h"
 #include "audio/StreamingPlaybackSource.h"
 #include "core/ErrorManager.h"
 #include "core/PlaylistManager.h"
@@ -164,9 +165,12 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
             juce::AudioBuffer<float> part (decoded.getArrayOfWritePointers(), channels, (int) pos, count);
             reader->read (&part, 0, count, pos, true, true);
         }
-        juce::AudioBuffer<float> stereo (juce::jmax (2, channels), (int) length);
-        for (int c = 0; c < stereo.getNumChannels(); ++c)
-            stereo.copyFrom (c, 0, decoded, juce::jmin (c, channels - 1), 0, (int) length);
+        juce::AudioBuffer<float> stereo (2, (int) length);
+        if (const Quillotron::StereoDownmix downmix (*reader, 0); downmix.isNeeded())
+            downmix.mix (decoded, 0, stereo, 0, (int) length); // more than two channels, folded
+        else
+            for (int c = 0; c < 2; ++c)
+                stereo.copyFrom (c, 0, decoded, juce::jmin (c, channels - 1), 0, (int) length);
         const double rate = reader->sampleRate;
         reader.reset();
         source = std::make_shared<Quillotron::InMemoryPlaybackSource> (std::move (stereo), rate);

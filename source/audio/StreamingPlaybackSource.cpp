@@ -1,4 +1,5 @@
 #include "StreamingPlaybackSource.h"
+#include "StereoDownmix.h"
 
 #include <cmath>
 #include <limits>
@@ -100,7 +101,7 @@ public:
             if (headDone < headTarget)
             {
                 const int count = juce::jmin (chunkSize, headTarget - headDone);
-                reader.read (&head, headDone, count, headStart + headDone, true, true);
+                readInto (head, headDone, count, headStart + headDone);
                 headDone += count;
                 headFilled.store (headDone, std::memory_order_release);
                 continue;
@@ -111,7 +112,7 @@ public:
             {
                 const auto slot = (int) (filled & ringMask);
                 const int count = (int) juce::jmin ((juce::int64) chunkSize, limit - filled, (juce::int64) (ringSize - slot));
-                reader.read (&ring, slot, count, filled, true, true);
+                readInto (ring, slot, count, filled);
                 filled += count;
                 filledEnd.store (filled, std::memory_order_release);
                 continue;
@@ -121,9 +122,19 @@ public:
         }
     }
 
+    // Files of more than two channels arrive folded to stereo.
+    void readInto (juce::AudioBuffer<float>& dest, int destStart, int count, juce::int64 readerStart)
+    {
+        if (downmix.isNeeded())
+            downmix.read (reader, dest, destStart, count, readerStart);
+        else
+            reader.read (&dest, destStart, count, readerStart, true, true);
+    }
+
     juce::AudioFormatReader& reader;
     const juce::int64 length;
     juce::AudioBuffer<float> ring, head;
+    StereoDownmix downmix { reader, chunkSize };
 
     // Written by the audio thread.
     std::atomic<juce::uint32> requestGen { 0 };

@@ -70,7 +70,8 @@ protected:
 
         // The restored item loads (its format found by its extension) and the page hears of it.
         EXPECT_TRUE (ql3::test::pumpMessagesUntil ([this] {
-            return processor->transportManager->getDuration() > 0.0 && ! named ("playlistUpdate").empty();
+            return processor->transportManager->getDuration() > 0.0 && ! named ("playlistUpdate").empty()
+                   && processor->transportManager->getLoopStart() == 0.25; // the saved range, with its item
         }));
         ql3::test::pumpMessagesFor (60);
         r.add ("duration", juce::String (processor->transportManager->getDuration(), 6));

@@ -175,7 +175,25 @@ TEST_F (DropOnPage, AFileOrALinkDroppedOnThePageChangesNothing)
     EditorWindow window (*instance);
     const auto isText = [] (juce::Colour c) { return c.getBlue() - c.getRed() > 100 && c.getGreen() > 150; };
     ASSERT_TRUE (pumpMessagesUntil ([&] { const auto s = window.capture(); return s.isValid() && countPixels (s, isText) >= 10; }, 30000));
-    const auto settled = captureWhenSettled ([&] { return window.capture(); }, [] (int ms) { pumpMessagesFor (ms); });
+    // The page's final look: two settled captures a second apart that agree (a loaded machine
+    // may still be bringing in fonts and images at the first).
+    const auto settle = [&] { return captureWhenSettled ([&] { return window.capture(); }, [] (int ms) { pumpMessagesFor (ms); }); };
+    auto settled = settle();
+    for (int attempt = 0; attempt < 8; ++attempt)
+    {
+        pumpMessagesFor (1000);
+        auto again = settle();
+        const bool same = again.getBounds() == settled.getBounds() && [&] {
+            for (int y = 0; y < settled.getHeight(); ++y)
+                for (int x = 0; x < settled.getWidth(); ++x)
+                    if (settled.getPixelAt (x, y) != again.getPixelAt (x, y))
+                        return false;
+            return true;
+        }();
+        settled = again;
+        if (same)
+            break;
+    }
     const auto playlistBefore = componentState (*instance);
 
     auto* display = XOpenDisplay (nullptr);
