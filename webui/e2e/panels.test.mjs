@@ -449,6 +449,7 @@ describe("the window as a user sees it", () => {
       return { thumbWidth: e.clientWidth, left: parseFloat(s.left), width: parseFloat(s.width) };
     });
     assert.ok(left >= 0 && left + width <= thumbWidth, `highlight ${left} + ${width} in a ${thumbWidth} px thumb`);
+    await page.getByTestId("fader-HOST_GAIN").screenshot({ path: join(artefactDir(), "page-fader.png") });
     await page.close();
   });
 
