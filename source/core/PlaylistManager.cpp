@@ -76,7 +76,10 @@ void PlaylistManager::readMetadata (const juce::File& file, PlaylistItem& item)
 std::unique_ptr<juce::AudioFormatReader> PlaylistManager::createReaderFor (juce::AudioFormatManager& formats,
                                                                           const juce::File& file)
 {
-    const auto extension = file.getFileExtension();
+    // AIFF-C files are AIFF's to read; JUCE's reader takes them under ".aif" and ".aiff" only.
+    auto extension = file.getFileExtension();
+    if (ascii::equalsIgnoreCase (extension, ".aifc"))
+        extension = ".aif";
     for (int i = 0; i < formats.getNumKnownFormats(); ++i)
     {
         auto* format = formats.getKnownFormat (i);

@@ -1,6 +1,8 @@
 // Playlist and transport operations, the end of an item, and background loading.
 #include "ProcessorFixture.h"
 
+#include <cstdlib>
+
 using ql3::test::ProcessorTest;
 using ql3::test::pumpMessagesFor;
 using ql3::test::pumpMessagesUntil;
@@ -327,4 +329,22 @@ TEST_F (ProcessorTest, PlayStartsALoadedItemAtItsFirstSample)
             }
             EXPECT_LT (fromStart, 1.0e-3) << name << " after " << blocksBeforePlay << " blocks: " << fromStart << "; one block in: " << oneBlockIn << "; out[400] " << out.getSample (0, 400) << " file[400] " << file.getSample (0, 400);
         }
+}
+
+// AIFF-C files, as recorders and other programs name them (.aifc), load and play.
+TEST_F (ProcessorTest, AiffCFilesUnderTheirOwnNameLoadAndPlay)
+{
+    prepare (44100.0, 512);
+    const auto f = files.file ("take.AIFC");
+    const auto command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'sine=f=441:d=0.5:r=44100' "
+                         "-c:a pcm_f32be -f aiff '" + f.getFullPathName() + "'";
+    ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
+    takeErrors();
+    loadPlaylist ({ f }, 0);
+    EXPECT_NEAR (p->transportManager->getDuration(), 0.5, 1.0e-3);
+    EXPECT_TRUE (takeErrors().empty());
+    set (id::SOURCE_SELECT, 1.0f);
+    set (id::TRANSPORT_PLAYING, 1.0f);
+    processSilence (512);
+    EXPECT_GT (processSilence (512).getMagnitude (0, 0, 512), 0.05f);
 }
