@@ -306,6 +306,9 @@ TEST_F (ProcessorTest, PlayStartsALoadedItemAtItsFirstSample)
             set (id::SOURCE_SELECT, 1.0f);
             for (int b = 0; b < blocksBeforePlay; ++b)
                 processSilence (512);
+            // The streamed file's first samples are read ahead (a slow machine takes its time).
+            if (auto* streamed = dynamic_cast<Quillotron::StreamingPlaybackSource*> (installed().get()))
+                ASSERT_TRUE (pumpMessagesUntil ([streamed] { return streamed->isPreReadReady(); }));
 
             std::unique_ptr<juce::AudioFormatReader> reader (
                 Quillotron::PlaylistManager::createReaderFor (*[] {
