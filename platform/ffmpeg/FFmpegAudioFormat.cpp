@@ -2,13 +2,20 @@
 
 #include "FFmpegLibraries.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace Quillotron
 {
 namespace
 {
-const char* const ffmpegFormatName = "MPEG-4 / AAC (FFmpeg)";
+const char* const mpeg4FormatName = "MPEG-4 / AAC (FFmpeg)";
+const char* const mp3FormatName = "MP3 (FFmpeg)";
+
+const char* formatNameOf (FFmpegAudioFormat::Family family)
+{
+    return family == FFmpegAudioFormat::Family::mp3 ? mp3FormatName : mpeg4FormatName;
+}
 
 // libav* speak on stderr unless told otherwise; the plug-in's stderr belongs to the crash log.
 void silenceFFmpegLog (const FFmpegLibraries& ff)
@@ -61,19 +68,38 @@ bool isAdtsHeaderOf (const AVPacket& packet)
     return frameLength == packet.size;
 }
 
+bool isMp3HeaderOf (const AVPacket& packet)
+{
+    // Frame sync, then layer III.
+    return packet.size >= 4 && packet.data[0] == 0xff && (packet.data[1] & 0xe0) == 0xe0
+           && ((packet.data[1] >> 1) & 3) == 1;
+}
+
+juce::int64 readLittleEndian32 (const uint8_t* d)
+{
+    return (juce::int64) d[0] | ((juce::int64) d[1] << 8) | ((juce::int64) d[2] << 16) | ((juce::int64) d[3] << 24);
+}
+
 // One compressed frame of the stream: where it starts on the output timeline (samples,
 // sample 0 = first sample after the encoder's priming) and how to seek to it.
 struct PacketInfo
 {
     juce::int64 start = 0;
-    juce::int64 timestamp = 0; // stream time base (MPEG-4) or byte position (ADTS)
+    juce::int64 timestamp = 0; // stream time base (MPEG-4) or byte position (ADTS, MP3)
+};
+
+enum class Container
+{
+    mpeg4,
+    adts,
+    mp3
 };
 
 class FFmpegReader final : public juce::AudioFormatReader
 {
 public:
-    FFmpegReader (juce::InputStream* in, const FFmpegLibraries& libraries)
-        : juce::AudioFormatReader (in, ffmpegFormatName), ff (libraries)
+    FFmpegReader (juce::InputStream* in, const FFmpegLibraries& libraries, FFmpegAudioFormat::Family family)
+        : juce::AudioFormatReader (in, formatNameOf (family)), family (family), ff (libraries)
     {
     }
 
@@ -93,16 +119,25 @@ public:
     {
         silenceFFmpegLog (ff);
 
-        // Only the two demuxers of our formats ever see the file (no probing by the others),
+        // Only the demuxers of our formats ever see the file (no probing by the others),
         // through our own I/O only.
-        const auto start = input->getPosition();
-        isAdts = false;
-        if (! openContainer ("mov"))
+        if (family == FFmpegAudioFormat::Family::mp3)
         {
-            input->setPosition (start);
-            isAdts = true;
-            if (! openContainer ("aac"))
+            kind = Container::mp3;
+            if (! openContainer ("mp3"))
                 return false;
+        }
+        else
+        {
+            const auto start = input->getPosition();
+            kind = Container::mpeg4;
+            if (! openContainer ("mov"))
+            {
+                input->setPosition (start);
+                kind = Container::adts;
+                if (! openContainer ("aac"))
+                    return false;
+            }
         }
 
         if (ff.avformat_find_stream_info (container, nullptr) < 0)
@@ -110,7 +145,10 @@ public:
 
         const AVCodec* codec = nullptr;
         streamIndex = ff.av_find_best_stream (container, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-        if (streamIndex < 0 || codec == nullptr || (codec->id != AV_CODEC_ID_AAC && codec->id != AV_CODEC_ID_ALAC))
+        const bool ours = codec != nullptr
+                          && (kind == Container::mp3 ? codec->id == AV_CODEC_ID_MP3
+                                                     : codec->id == AV_CODEC_ID_AAC || codec->id == AV_CODEC_ID_ALAC);
+        if (streamIndex < 0 || ! ours)
             return false; // only the decoders of our formats
         stream = container->streams[streamIndex];
         for (unsigned i = 0; i < container->nb_streams; ++i)
@@ -136,7 +174,7 @@ public:
         bitsPerSample = lossless && storedBits > 0 ? (unsigned int) storedBits : 32;
         usesFloatingPointData = true;
 
-        if (! (isAdts ? indexAdtsFrames() : indexMpeg4Samples()))
+        if (! (kind == Container::mpeg4 ? indexMpeg4Samples() : indexWalkedFrames()))
             return false;
         if (lengthInSamples <= 0 || packets.empty())
             return false;
@@ -201,8 +239,8 @@ public:
                 continue;
             }
 
-            const bool ahead = positionValid && start >= decodePosition
-                               && start < decodePosition + 4 * (juce::int64) juce::jmax (1024, frameLength);
+            const auto reach = juce::jmax<juce::int64> (4 * (juce::int64) juce::jmax (1152, frameLength), seekSpan + 2304);
+            const bool ahead = positionValid && start >= decodePosition && start < decodePosition + reach;
             if (! ahead && ! seekTo (start))
             {
                 writeZeros (remaining);
@@ -245,8 +283,9 @@ private:
             container->pb = io;
             container->flags |= AVFMT_FLAG_CUSTOM_IO;
             AVDictionary* options = nullptr;
-            ff.av_dict_set (&options, "format_whitelist", "mov,aac", 0);
-            ff.av_dict_set (&options, "codec_whitelist", "aac,alac", 0);
+            const bool mp3 = kind == Container::mp3;
+            ff.av_dict_set (&options, "format_whitelist", mp3 ? "mp3" : "mov,aac", 0);
+            ff.av_dict_set (&options, "codec_whitelist", mp3 ? "mp3float,mp3" : "aac,alac", 0);
             ff.av_dict_set (&options, "protocol_whitelist", "none", 0);
             opened = ff.avformat_open_input (&container, nullptr, format, &options) >= 0; // frees the context on failure
             ff.av_dict_free (&options);
@@ -298,11 +337,12 @@ private:
         return true;
     }
 
-    bool indexAdtsFrames()
+    bool indexWalkedFrames()
     {
-        // No index in the stream: walk its frames once. Every frame must be whole.
+        // No index in the stream: walk its frames once. Every frame must be whole (ADTS).
         const AVRational samples { 1, (int) sampleRate };
         juce::int64 position = 0;
+        juce::int64 skipped = 0, discarded = 0; // MP3: the encoder's delay and padding, the decoder's delay
         for (;;)
         {
             const int r = ff.av_read_frame (container, packet);
@@ -312,7 +352,8 @@ private:
                 return false;
             if (packet->stream_index == streamIndex)
             {
-                if (! isAdtsHeaderOf (*packet) || packet->pos < 0)
+                const bool whole = kind == Container::adts ? isAdtsHeaderOf (*packet) : isMp3HeaderOf (*packet);
+                if (! whole || packet->pos < 0 || (! packets.empty() && packet->pos <= packets.back().timestamp))
                 {
                     ff.av_packet_unref (packet);
                     return false;
@@ -320,14 +361,33 @@ private:
                 auto duration = packet->duration > 0 ? ff.av_rescale_q (packet->duration, stream->time_base, samples)
                                                      : (juce::int64) decoder->frame_size;
                 if (duration <= 0)
-                    duration = 1024;
+                    duration = kind == Container::mp3 ? 1152 : 1024;
+                size_t size = 0;
+                if (const auto* side = ff.av_packet_get_side_data (packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+                    side != nullptr && size >= 8 && kind == Container::mp3)
+                {
+                    skipped += readLittleEndian32 (side);
+                    discarded += readLittleEndian32 (side + 4);
+                }
                 packets.push_back ({ position, packet->pos });
                 position += duration;
             }
             ff.av_packet_unref (packet);
         }
-        lengthInSamples = position;
+        if (skipped + discarded >= position)
+            return false;
+        for (auto& p : packets)
+            p.start -= skipped;
+        lengthInSamples = position - skipped - discarded;
         return true;
+    }
+
+    // The frame that starts at a byte position, or -1.
+    int walkedFrameAt (juce::int64 bytePosition) const
+    {
+        const auto it = std::lower_bound (packets.begin(), packets.end(), bytePosition,
+                                          [] (const PacketInfo& p, juce::int64 pos) { return p.timestamp < pos; });
+        return it != packets.end() && it->timestamp == bytePosition ? (int) (it - packets.begin()) : -1;
     }
 
     // Positions the demuxer one frame before the frame that holds `target`, so that the
@@ -347,11 +407,19 @@ private:
             else
                 hi = mid;
         }
+        const auto holding = k;
         if (k > 0)
             --k;
+        // An MP3 frame's data may begin in the frames before it (the bit reservoir, up to 511
+        // bytes back): those frames decode first as well.
+        if (kind == Container::mp3)
+            while (k > 0 && (holding - k < 3 || packets[holding].timestamp - packets[k].timestamp < 2048))
+                --k;
+        seekSpan = target - packets[k].start;
 
-        const int r = isAdts ? ff.av_seek_frame (container, streamIndex, packets[k].timestamp, AVSEEK_FLAG_BYTE)
-                             : ff.av_seek_frame (container, streamIndex, packets[k].timestamp,
+        const int r = kind != Container::mpeg4
+                          ? ff.av_seek_frame (container, streamIndex, packets[k].timestamp, AVSEEK_FLAG_BYTE)
+                          : ff.av_seek_frame (container, streamIndex, packets[k].timestamp,
                                               AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_ANY);
         // Without a frame before it, the first frame decodes as from a fresh decoder.
         bool decoderReady = true;
@@ -395,8 +463,14 @@ private:
             }
             if (packet->stream_index == streamIndex)
             {
-                if (ff.avcodec_send_packet (decoder, packet) < 0 && isAdts)
-                    decodePosition += decoder->frame_size > 0 ? decoder->frame_size : 1024; // lost frame
+                // Walked frames carry their place on the timeline through the decoder, so a
+                // frame that does not decode leaves a hole rather than shifting the rest.
+                if (kind != Container::mpeg4)
+                {
+                    const int index = walkedFrameAt (packet->pos);
+                    packet->pts = packet->dts = index >= 0 ? packets[(size_t) index].start : AV_NOPTS_VALUE;
+                }
+                ff.avcodec_send_packet (decoder, packet);
             }
             ff.av_packet_unref (packet);
         }
@@ -410,8 +484,10 @@ private:
             return false;
 
         auto placed = decodePosition;
-        if (! isAdts && frame->pts != AV_NOPTS_VALUE)
-            placed = ff.av_rescale_q (frame->pts, stream->time_base, AVRational { 1, (int) sampleRate });
+        if (frame->pts != AV_NOPTS_VALUE)
+            placed = kind == Container::mpeg4
+                         ? ff.av_rescale_q (frame->pts, stream->time_base, AVRational { 1, (int) sampleRate })
+                         : frame->pts;
 
         const int channels = (int) numChannels;
         frameBuffer.setSize (channels, n, false, false, true);
@@ -458,7 +534,8 @@ private:
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     int streamIndex = -1;
-    bool isAdts = false;
+    const FFmpegAudioFormat::Family family;
+    Container kind = Container::mpeg4;
     bool draining = false;
     const FFmpegLibraries& ff;
     bool positionValid = false;
@@ -468,13 +545,17 @@ private:
     juce::int64 frameStart = 0;
     int frameLength = 0;
     juce::int64 decodePosition = 0; // timeline position of the next decoded sample
+    juce::int64 seekSpan = 0;       // how far before its target the last seek started decoding
     juce::int64 holeStart = 0, holeEnd = 0; // frames that did not decode read as silence
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (FFmpegReader)
 };
 } // namespace
 
-FFmpegAudioFormat::FFmpegAudioFormat() : juce::AudioFormat (ffmpegFormatName, ".m4a .aac") {}
+FFmpegAudioFormat::FFmpegAudioFormat (Family f)
+    : juce::AudioFormat (formatNameOf (f), f == Family::mp3 ? ".mp3" : ".m4a .aac"), family (f)
+{
+}
 FFmpegAudioFormat::~FFmpegAudioFormat() = default;
 
 juce::Array<int> FFmpegAudioFormat::getPossibleSampleRates()
@@ -507,7 +588,7 @@ juce::AudioFormatReader* FFmpegAudioFormat::createReaderFor (juce::InputStream* 
     }
 
     const auto startPosition = sourceStream->getPosition();
-    auto reader = std::make_unique<FFmpegReader> (sourceStream, *libraries);
+    auto reader = std::make_unique<FFmpegReader> (sourceStream, *libraries, family);
     if (reader->open())
         return reader.release();
 
@@ -521,9 +602,13 @@ juce::AudioFormatReader* FFmpegAudioFormat::createReaderFor (juce::InputStream* 
 
 void registerPlatformAudioFormats (juce::AudioFormatManager& manager)
 {
-    for (int i = 0; i < manager.getNumKnownFormats(); ++i)
-        if (manager.getKnownFormat (i)->getFormatName() == ffmpegFormatName)
-            return;
-    manager.registerFormat (new FFmpegAudioFormat(), false);
+    for (const auto family : { FFmpegAudioFormat::Family::mpeg4Aac, FFmpegAudioFormat::Family::mp3 })
+    {
+        bool known = false;
+        for (int i = 0; i < manager.getNumKnownFormats(); ++i)
+            known = known || manager.getKnownFormat (i)->getFormatName() == formatNameOf (family);
+        if (! known)
+            manager.registerFormat (new FFmpegAudioFormat (family), false);
+    }
 }
 } // namespace Quillotron

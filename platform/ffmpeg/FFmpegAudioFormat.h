@@ -4,8 +4,9 @@
 
 namespace Quillotron
 {
-// Reads MPEG-4 audio (".m4a") and ADTS AAC (".aac") through FFmpeg's libavformat and
-// libavcodec. Read only: createWriterFor gives no writer.
+// Reads MPEG-4 audio (".m4a") and ADTS AAC (".aac"), or MPEG audio layer III (".mp3"), through
+// FFmpeg's libavformat and libavcodec; one instance per family. Read only: createWriterFor gives
+// no writer.
 //
 // What its readers report, as JUCE's own readers do:
 // - sampleRate and numChannels of the decoded stream (HE-AAC: the rate after SBR);
@@ -18,13 +19,18 @@ namespace Quillotron
 //   * .aac (ADTS) has no place to record priming or padding: every decoded sample counts,
 //     the encoder's leading priming frame included. The length is found by walking the
 //     frame headers once when the reader is opened (the stream has no index).
+//   * .mp3: the encoder delay and padding of the LAME/Xing (or VBRI) header are removed, with
+//     the decoder's own delay, as FFmpeg's demuxer gives them; without such a header every
+//     decoded sample counts. The frames are walked once as for ADTS.
 // - read() is sample-accurate from any position: a seek restarts decoding one frame
 //   earlier and drops that frame, so the decoder's overlap is rebuilt and the samples equal
-//   those of a read from the start (a seek into the first frame restarts the decoder). AAC's
-//   noise substitution decodes to random noise, so such bands differ after a seek.
+//   those of a read from the start (a seek into the first frame restarts the decoder). MP3
+//   restarts far enough back for its bit reservoir as well. AAC's noise substitution decodes
+//   to random noise, so such bands differ after a seek.
 //
-// Only FFmpeg's MPEG-4 and ADTS demuxers and its AAC and ALAC decoders are used: a file holding
-// another container or codec gives no reader. FFmpeg's libraries are loaded on first use.
+// Only FFmpeg's MPEG-4 and ADTS demuxers with its AAC and ALAC decoders, and its MP3 demuxer
+// with its MP3 decoders, are used: a file holding another container or codec gives no reader.
+// FFmpeg's libraries are loaded on first use.
 //
 // createReaderFor gives no reader for truncated or corrupt files (no audio stream, an index
 // that promises more data than the file holds, a cut-off ADTS frame, a first frame that
@@ -32,7 +38,13 @@ namespace Quillotron
 class FFmpegAudioFormat : public juce::AudioFormat
 {
 public:
-    FFmpegAudioFormat();
+    enum class Family
+    {
+        mpeg4Aac, // ".m4a", ".aac"
+        mp3       // ".mp3"
+    };
+
+    explicit FFmpegAudioFormat (Family family = Family::mpeg4Aac);
     ~FFmpegAudioFormat() override;
 
     juce::Array<int> getPossibleSampleRates() override;
@@ -54,9 +66,13 @@ public:
         return nullptr;
     }
     using juce::AudioFormat::createWriterFor;
+
+private:
+    Family family;
 };
 
-// Registers what this platform decodes beyond JUCE's basic formats (.m4a, .aac). Every
-// format manager that calls registerBasicFormats() calls this right after it.
+// Registers what this platform decodes beyond JUCE's basic formats (.m4a, .aac, .mp3: JUCE's
+// own MP3 reader is left out of the build, as it plays the encoder delay). Every format manager
+// that calls registerBasicFormats() calls this right after it.
 void registerPlatformAudioFormats (juce::AudioFormatManager& manager);
 } // namespace Quillotron

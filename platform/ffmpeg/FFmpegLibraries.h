@@ -22,6 +22,7 @@ namespace Quillotron
     X (swresample, swr_alloc_set_opts2) X (swresample, swr_convert) X (swresample, swr_free)                     \
     X (swresample, swr_init) X (swresample, swr_is_initialized)                                                  \
     X (avcodec, av_packet_alloc) X (avcodec, av_packet_free) X (avcodec, av_packet_unref)                        \
+    X (avcodec, av_packet_get_side_data)                                                                         \
     X (avcodec, avcodec_alloc_context3) X (avcodec, avcodec_flush_buffers) X (avcodec, avcodec_free_context)     \
     X (avcodec, avcodec_open2) X (avcodec, avcodec_parameters_to_context) X (avcodec, avcodec_receive_frame)     \
     X (avcodec, avcodec_send_packet)                                                                             \

@@ -1,4 +1,4 @@
-// The FFmpeg reader for .m4a and .aac on files made by Debian's ffmpeg command line.
+// The FFmpeg readers for .m4a, .aac and .mp3 on files made by Debian's ffmpeg command line.
 #include <gtest/gtest.h>
 
 #include <ffmpeg/FFmpegAudioFormat.h>
@@ -56,6 +56,36 @@ protected:
         encode ("-c:a libmp3lame -f mp4", "mp3-in-mp4.m4a");
         encode ("-c:a flac -f mp4 -strict experimental", "flac-in-mp4.m4a");
         encode ("-c:a libmp3lame -f mp3", "mp3-inside.aac");
+
+        // MP3 as encoders leave it: CBR with an Info header, VBR with a Xing header and cover
+        // art, a low rate whose frames borrow from many frames before them, and a file behind
+        // a 1 MB ID3v2 tag (padding, as taggers leave room).
+        encode ("-c:a libmp3lame -b:a 320k", "cbr320.mp3");
+        {
+            const auto in = dir->getChildFile ("source.wav").getFullPathName();
+            const auto out = dir->getChildFile ("vbr-v0-art.mp3").getFullPathName();
+            const auto command = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + in
+                                 + "' -f lavfi -i color=c=red:s=64x64:d=0.1 -frames:v 1 -map 0:a -map 1:v -c:a libmp3lame -q:a 0"
+                                   " -c:v png -disposition:v attached_pic -id3v2_version 3 '" + out + "'";
+            ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
+        }
+        encode ("-c:a libmp3lame -b:a 32k -ar 22050 -ac 1", "low-rate.mp3");
+        encode ("-c:a libmp3lame -b:a 192k -id3v2_version 0", "untagged.mp3");
+        {
+            juce::MemoryBlock tagged;
+            constexpr int tagSize = 1 << 20;
+            const unsigned char header[10] { 'I', 'D', '3', 3, 0, 0, (unsigned char) ((tagSize >> 21) & 0x7f),
+                                             (unsigned char) ((tagSize >> 14) & 0x7f), (unsigned char) ((tagSize >> 7) & 0x7f),
+                                             (unsigned char) (tagSize & 0x7f) };
+            tagged.append (header, sizeof (header));
+            tagged.setSize (tagged.getSize() + tagSize, true);
+            juce::MemoryBlock audio;
+            dir->getChildFile ("untagged.mp3").loadFileAsData (audio);
+            tagged.append (audio.getData(), audio.getSize());
+            dir->getChildFile ("big-tag.mp3").replaceWithData (tagged.getData(), tagged.getSize());
+        }
+        encode ("-c:a mp2 -f mp2", "mp2-inside.mp3");
+        encode ("-c:a aac -f adts", "adts-inside.mp3");
     }
 
     static void TearDownTestSuite()
@@ -203,6 +233,52 @@ TEST_F (FFmpegFiles, AdtsKeepsThePrimingFrame)
     EXPECT_GT (10.0 * std::log10 (sig / err), 30.0);
 }
 
+// MP3 plays what the encoder was given and nothing else: the encoder's delay and padding (from
+// the LAME/Xing header) and the decoder's delay are gone, so the length is the source's and the
+// source's sample 0 is the reader's sample 0.
+TEST_F (FFmpegFiles, Mp3PlaysWithoutEncoderDelayOrPadding)
+{
+    for (const char* name : { "cbr320.mp3", "vbr-v0-art.mp3", "big-tag.mp3" })
+    {
+        auto reader = open (file (name));
+        ASSERT_NE (reader, nullptr) << name;
+        EXPECT_EQ (reader->getFormatName(), "MP3 (FFmpeg)") << name;
+        EXPECT_EQ (reader->sampleRate, 44100.0) << name;
+        EXPECT_EQ (reader->numChannels, 2u) << name;
+        EXPECT_EQ (reader->bitsPerSample, 32u) << name;
+        EXPECT_EQ (reader->lengthInSamples, lengthSamples) << name;
+
+        // The lag that matches the source best, within two frames either way.
+        auto decoded = readAll (*reader);
+        int bestLag = 0;
+        double bestError = 1.0e30, errorAtZero = 0.0, signal = 0.0;
+        for (int lag = -2304; lag <= 2304; ++lag)
+        {
+            double err = 0.0;
+            for (int i = 4096; i < lengthSamples - 4096; i += 3)
+                err += std::pow (decoded.getSample (0, i) - reference (0, i - lag), 2.0);
+            if (err < bestError)
+                bestError = err, bestLag = lag;
+            if (lag == 0)
+                errorAtZero = err;
+        }
+        for (int i = 4096; i < lengthSamples - 4096; i += 3)
+            signal += std::pow (reference (0, i), 2.0);
+        EXPECT_EQ (bestLag, 0) << name;
+        EXPECT_GT (10.0 * std::log10 (signal / errorAtZero), 25.0) << name; // SNR in dB
+    }
+
+    // Without such a header every decoded sample counts, as FFmpeg gives them.
+    auto untagged = open (file ("untagged.mp3"));
+    ASSERT_NE (untagged, nullptr);
+    EXPECT_EQ (untagged->lengthInSamples, lengthSamples);
+    auto low = open (file ("low-rate.mp3"));
+    ASSERT_NE (low, nullptr);
+    EXPECT_EQ (low->sampleRate, 22050.0);
+    EXPECT_EQ (low->numChannels, 1u);
+    EXPECT_NEAR ((double) low->lengthInSamples, lengthSamples / 2.0, 1.0);
+}
+
 TEST_F (FFmpegFiles, ReadsSampleAccuratelyFromAnyPosition)
 {
     struct Case
@@ -211,7 +287,9 @@ TEST_F (FFmpegFiles, ReadsSampleAccuratelyFromAnyPosition)
         float tolerance;
     };
     for (auto [name, tolerance] : { Case { "stereo.m4a", 0.0f }, Case { "stereo.aac", 0.0f }, Case { "mono.aac", 0.0f },
-                                    Case { "lossless.m4a", 0.0f }, Case { "faststart.m4a", 0.02f } })
+                                    Case { "lossless.m4a", 0.0f }, Case { "faststart.m4a", 0.02f },
+                                    Case { "cbr320.mp3", 0.0f }, Case { "vbr-v0-art.mp3", 0.0f },
+                                    Case { "low-rate.mp3", 0.0f }, Case { "big-tag.mp3", 0.0f } })
     {
         juce::AudioBuffer<float> whole;
         {
@@ -224,9 +302,13 @@ TEST_F (FFmpegFiles, ReadsSampleAccuratelyFromAnyPosition)
         // Forward, backward, across frame edges, at the very end and past it.
         const std::pair<int, int> reads[] { { 30000, 500 }, { 0, 1 },       { 1023, 3 },        { 1024, 1024 },
                                             { 5000, 7000 }, { 2047, 2 },    { length - 10, 10 }, { 17, 40000 },
-                                            { 1025, 1 },    { 40000, 100 }, { 39000, 100 },     { length - 1, 1 } };
+                                            { 1025, 1 },    { 40000, 100 }, { 39000, 100 },     { length - 1, 1 },
+                                            { length / 2, 600 } };
         for (auto [start, count] : reads)
         {
+            if (start + count > length)
+                continue; // the low-rate file is half as long
+
             juce::AudioBuffer<float> part ((int) reader->numChannels, count);
             part.clear();
             reader->read (&part, 0, count, start, true, true);
@@ -264,11 +346,15 @@ TEST_F (FFmpegFiles, TruncatedOrCorruptFilesGiveNoReader)
             noise[i] = (char) random.nextInt (256);
         file ("noise.m4a").replaceWithData (noise.getData(), noise.getSize());
         file ("noise.aac").replaceWithData (noise.getData(), noise.getSize());
+        file ("noise.mp3").replaceWithData (noise.getData(), noise.getSize());
     }
     file ("source.wav").copyFileTo (file ("wave-inside.m4a"));
+    file ("source.wav").copyFileTo (file ("wave-inside.mp3"));
+    file ("empty.mp3").replaceWithText ("");
 
     for (const char* name : { "cut-index-lost.m4a", "cut-data-short.m4a", "cut-frame.aac", "header-only.m4a",
-                              "empty.m4a", "noise.m4a", "noise.aac", "wave-inside.m4a" })
+                              "empty.m4a", "noise.m4a", "noise.aac", "wave-inside.m4a", "noise.mp3",
+                              "wave-inside.mp3", "empty.mp3" })
         EXPECT_EQ (open (file (name)), nullptr) << name;
 
     // A reader refused on a stream it may not delete leaves the stream to its owner.
@@ -285,15 +371,17 @@ TEST_F (FFmpegFiles, RegistersOnceBesideTheBasicFormats)
     EXPECT_EQ (formats.getNumKnownFormats(), before);
     EXPECT_NE (formats.findFormatForFileExtension (".m4a"), nullptr);
     EXPECT_NE (formats.findFormatForFileExtension ("aac"), nullptr);
-    EXPECT_NE (formats.findFormatForFileExtension (".mp3"), nullptr); // JUCE's MP3 reader is on
+    ASSERT_NE (formats.findFormatForFileExtension (".mp3"), nullptr);
+    EXPECT_EQ (formats.findFormatForFileExtension (".mp3")->getFormatName(), "MP3 (FFmpeg)"); // not JUCE's
     EXPECT_TRUE (formats.getWildcardForAllFormats().contains ("*.m4a"));
 }
 
-// Only the MPEG-4 and ADTS demuxers and the AAC and ALAC decoders are ever used: a file with our
-// name that holds another container or codec is refused.
+// Only the MPEG-4 and ADTS demuxers with the AAC and ALAC decoders, and the MP3 demuxer with the
+// MP3 decoder, are ever used: a file with our name that holds another container or codec is refused.
 TEST_F (FFmpegFiles, OtherContainersAndCodecsAreRefused)
 {
-    for (const char* name : { "matroska-inside.m4a", "mp3-in-mp4.m4a", "flac-in-mp4.m4a", "mp3-inside.aac" })
+    for (const char* name : { "matroska-inside.m4a", "mp3-in-mp4.m4a", "flac-in-mp4.m4a", "mp3-inside.aac",
+                              "mp2-inside.mp3", "adts-inside.mp3" })
     {
         ASSERT_TRUE (file (name).existsAsFile()) << name;
         EXPECT_EQ (open (file (name)), nullptr) << name;

@@ -296,13 +296,15 @@ TEST_F (ProcessorTest, BlocksLargerThanPreparedAndEmptyBlocks)
 // streamed or in memory, however many blocks ran before.
 TEST_F (ProcessorTest, PlayStartsALoadedItemAtItsFirstSample)
 {
-    for (const char* name : { "a.wav", "a.m4a" })
+    for (const char* name : { "a.wav", "a.m4a", "a.mp3" })
         for (const int blocksBeforePlay : { 1, 6 })
         {
             p = std::make_unique<Quillotron3AudioProcessor>();
             prepare (44100.0, 512);
             const auto f = makeFile (name, 1.0, 441.0 * 7.3, 44100.0, 1); // no period divides 512
             loadPlaylist ({ f }, 0); // the restore sets the parameters it does not hold to their defaults
+            if (juce::String (name).endsWith (".mp3")) // the encoder's delay and padding are not the item's
+                EXPECT_EQ (p->transportManager->getDuration(), 1.0);
             set (id::SOURCE_SELECT, 1.0f);
             for (int b = 0; b < blocksBeforePlay; ++b)
                 processSilence (512);
