@@ -136,7 +136,7 @@ void Quillotron3AudioProcessorEditor::openFileChooser (const juce::String& actio
     if (action == "add")
     {
         chooser = std::make_shared<Quillotron::DesktopFileChooser> ("Select Audio Files", juce::File(),
-                                                                    "*.wav;*.aif;*.aiff;*.aifc;*.mp3;*.flac;*.ogg;*.m4a;*.aac");
+                                                                    "*.wav;*.aif;*.aiff;*.aifc;*.caf;*.mp3;*.flac;*.ogg;*.m4a;*.aac");
         flags = Flags::openMode | Flags::canSelectFiles | Flags::canSelectMultipleItems;
     }
     else if (action == "export")

@@ -11,11 +11,38 @@ namespace
 {
 const char* const mpeg4FormatName = "MPEG-4 / AAC (FFmpeg)";
 const char* const mp3FormatName = "MP3 (FFmpeg)";
+const char* const pcmFormatName = "WAV / AIFF / CAF (FFmpeg)";
 
 const char* formatNameOf (FFmpegAudioFormat::Family family)
 {
-    return family == FFmpegAudioFormat::Family::mp3 ? mp3FormatName : mpeg4FormatName;
+    switch (family)
+    {
+        case FFmpegAudioFormat::Family::mp3: return mp3FormatName;
+        case FFmpegAudioFormat::Family::wavAiffCaf: return pcmFormatName;
+        case FFmpegAudioFormat::Family::mpeg4Aac: break;
+    }
+    return mpeg4FormatName;
 }
+
+const char* extensionsOf (FFmpegAudioFormat::Family family)
+{
+    switch (family)
+    {
+        case FFmpegAudioFormat::Family::mp3: return ".mp3";
+        case FFmpegAudioFormat::Family::wavAiffCaf: return ".wav .aif .aiff .caf";
+        case FFmpegAudioFormat::Family::mpeg4Aac: break;
+    }
+    return ".m4a .aac";
+}
+
+// The sample formats of WAV, AIFF and CAF that FFmpeg decodes, and ALAC (in CAF).
+constexpr AVCodecID pcmCodecs[] { AV_CODEC_ID_PCM_U8,    AV_CODEC_ID_PCM_S8,    AV_CODEC_ID_PCM_S16LE,
+                                  AV_CODEC_ID_PCM_S16BE, AV_CODEC_ID_PCM_S24LE, AV_CODEC_ID_PCM_S24BE,
+                                  AV_CODEC_ID_PCM_S32LE, AV_CODEC_ID_PCM_S32BE, AV_CODEC_ID_PCM_F32LE,
+                                  AV_CODEC_ID_PCM_F32BE, AV_CODEC_ID_PCM_F64LE, AV_CODEC_ID_PCM_F64BE,
+                                  AV_CODEC_ID_PCM_ALAW,  AV_CODEC_ID_PCM_MULAW, AV_CODEC_ID_ALAC };
+const char* const pcmDecoders = "pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_s24le,pcm_s24be,pcm_s32le,pcm_s32be,"
+                                "pcm_f32le,pcm_f32be,pcm_f64le,pcm_f64be,pcm_alaw,pcm_mulaw,alac";
 
 // libav* speak on stderr unless told otherwise; the plug-in's stderr belongs to the crash log.
 void silenceFFmpegLog (const FFmpegLibraries& ff)
@@ -90,9 +117,12 @@ struct PacketInfo
 
 enum class Container
 {
-    mpeg4,
-    adts,
-    mp3
+    mpeg4, // a sample table
+    adts,  // frames walked once
+    mp3,   // frames walked once
+    wav,   // the demuxer seeks by time stamp
+    aiff,
+    caf
 };
 
 class FFmpegReader final : public juce::AudioFormatReader
@@ -127,6 +157,25 @@ public:
             if (! openContainer ("mp3"))
                 return false;
         }
+        else if (family == FFmpegAudioFormat::Family::wavAiffCaf)
+        {
+            // The file's magic names its one demuxer.
+            const auto start = input->getPosition();
+            char magic[4] {};
+            const bool read = input->read (magic, 4) == 4;
+            input->setPosition (start);
+            const juce::String tag (magic, read ? 4 : 0);
+            if (tag == "RIFF" || tag == "RF64" || tag == "BW64")
+                kind = Container::wav;
+            else if (tag == "FORM")
+                kind = Container::aiff;
+            else if (tag == "caff")
+                kind = Container::caf;
+            else
+                return false;
+            if (! openContainer (kind == Container::wav ? "wav" : kind == Container::aiff ? "aiff" : "caf"))
+                return false;
+        }
         else
         {
             const auto start = input->getPosition();
@@ -147,6 +196,8 @@ public:
         streamIndex = ff.av_find_best_stream (container, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
         const bool ours = codec != nullptr
                           && (kind == Container::mp3 ? codec->id == AV_CODEC_ID_MP3
+                              : isTimestamped()      ? std::find (std::begin (pcmCodecs), std::end (pcmCodecs), codec->id)
+                                                      != std::end (pcmCodecs)
                                                      : codec->id == AV_CODEC_ID_AAC || codec->id == AV_CODEC_ID_ALAC);
         if (streamIndex < 0 || ! ours)
             return false; // only the decoders of our formats
@@ -169,14 +220,35 @@ public:
         if (sampleRate <= 0 || numChannels == 0 || numChannels > 64)
             return false;
 
-        const bool lossless = codec->id == AV_CODEC_ID_ALAC;
-        const int storedBits = stream->codecpar->bits_per_raw_sample;
+        const bool lossless = codec->id == AV_CODEC_ID_ALAC || isTimestamped();
+        const int storedBits = stream->codecpar->bits_per_raw_sample > 0 ? stream->codecpar->bits_per_raw_sample
+                                                                          : stream->codecpar->bits_per_coded_sample;
         bitsPerSample = lossless && storedBits > 0 ? (unsigned int) storedBits : 32;
         usesFloatingPointData = true;
 
-        if (! (kind == Container::mpeg4 ? indexMpeg4Samples() : indexWalkedFrames()))
-            return false;
-        if (lengthInSamples <= 0 || packets.empty())
+        if (isTimestamped())
+        {
+            if (stream->duration <= 0 || stream->duration == AV_NOPTS_VALUE)
+                return false;
+            lengthInSamples = ff.av_rescale_q (stream->duration, stream->time_base, AVRational { 1, (int) sampleRate });
+            // CAF counts whole ALAC packets; the last one decodes to what it holds.
+            if (codec->id == AV_CODEC_ID_ALAC && lengthInSamples > 0 && seekTo (lengthInSamples - 1))
+            {
+                juce::int64 end = 0;
+                while (decodeNextFrame())
+                    end = frameStart + frameLength;
+                if (end > 0)
+                    lengthInSamples = juce::jmin (lengthInSamples, end);
+            }
+        }
+        else
+        {
+            if (! (kind == Container::mpeg4 ? indexMpeg4Samples() : indexWalkedFrames()))
+                return false;
+            if (packets.empty())
+                return false;
+        }
+        if (lengthInSamples <= 0)
             return false;
 
         // The first frame must decode.
@@ -258,6 +330,8 @@ public:
     }
 
 private:
+    bool isTimestamped() const { return kind == Container::wav || kind == Container::aiff || kind == Container::caf; }
+
     // The container through the named demuxer; false (everything freed) when it does not take the file.
     bool openContainer (const char* demuxer)
     {
@@ -284,8 +358,8 @@ private:
             container->flags |= AVFMT_FLAG_CUSTOM_IO;
             AVDictionary* options = nullptr;
             const bool mp3 = kind == Container::mp3;
-            ff.av_dict_set (&options, "format_whitelist", mp3 ? "mp3" : "mov,aac", 0);
-            ff.av_dict_set (&options, "codec_whitelist", mp3 ? "mp3float,mp3" : "aac,alac", 0);
+            ff.av_dict_set (&options, "format_whitelist", mp3 ? "mp3" : isTimestamped() ? "wav,aiff,caf" : "mov,aac", 0);
+            ff.av_dict_set (&options, "codec_whitelist", mp3 ? "mp3float,mp3" : isTimestamped() ? pcmDecoders : "aac,alac", 0);
             ff.av_dict_set (&options, "protocol_whitelist", "none", 0);
             opened = ff.avformat_open_input (&container, nullptr, format, &options) >= 0; // frees the context on failure
             ff.av_dict_free (&options);
@@ -394,6 +468,23 @@ private:
     // decoder's overlap with the frame before is rebuilt before the first sample we keep.
     bool seekTo (juce::int64 target)
     {
+        if (isTimestamped())
+        {
+            // Sample formats and ALAC need no frame before: the demuxer finds the packet that
+            // holds the target, and a packet placed after it leaves a hole of silence.
+            target = juce::jmax<juce::int64> (0, target);
+            const auto timestamp = ff.av_rescale_q (target, AVRational { 1, (int) sampleRate }, stream->time_base);
+            const int r = ff.av_seek_frame (container, streamIndex, timestamp, AVSEEK_FLAG_BACKWARD);
+            ff.avcodec_flush_buffers (decoder);
+            frameLength = 0;
+            holeStart = holeEnd = 0;
+            draining = false;
+            seekSpan = 0;
+            positionValid = r >= 0;
+            decodePosition = target;
+            return positionValid;
+        }
+
         size_t k = 0;
         size_t lo = 0, hi = packets.size();
         while (lo < hi)
@@ -465,7 +556,7 @@ private:
             {
                 // Walked frames carry their place on the timeline through the decoder, so a
                 // frame that does not decode leaves a hole rather than shifting the rest.
-                if (kind != Container::mpeg4)
+                if (kind == Container::adts || kind == Container::mp3)
                 {
                     const int index = walkedFrameAt (packet->pos);
                     packet->pts = packet->dts = index >= 0 ? packets[(size_t) index].start : AV_NOPTS_VALUE;
@@ -485,9 +576,9 @@ private:
 
         auto placed = decodePosition;
         if (frame->pts != AV_NOPTS_VALUE)
-            placed = kind == Container::mpeg4
-                         ? ff.av_rescale_q (frame->pts, stream->time_base, AVRational { 1, (int) sampleRate })
-                         : frame->pts;
+            placed = kind == Container::adts || kind == Container::mp3
+                         ? frame->pts
+                         : ff.av_rescale_q (frame->pts, stream->time_base, AVRational { 1, (int) sampleRate });
 
         const int channels = (int) numChannels;
         frameBuffer.setSize (channels, n, false, false, true);
@@ -553,7 +644,7 @@ private:
 } // namespace
 
 FFmpegAudioFormat::FFmpegAudioFormat (Family f)
-    : juce::AudioFormat (formatNameOf (f), f == Family::mp3 ? ".mp3" : ".m4a .aac"), family (f)
+    : juce::AudioFormat (formatNameOf (f), extensionsOf (f)), family (f)
 {
 }
 FFmpegAudioFormat::~FFmpegAudioFormat() = default;
@@ -602,7 +693,8 @@ juce::AudioFormatReader* FFmpegAudioFormat::createReaderFor (juce::InputStream* 
 
 void registerPlatformAudioFormats (juce::AudioFormatManager& manager)
 {
-    for (const auto family : { FFmpegAudioFormat::Family::mpeg4Aac, FFmpegAudioFormat::Family::mp3 })
+    for (const auto family : { FFmpegAudioFormat::Family::mpeg4Aac, FFmpegAudioFormat::Family::mp3,
+                               FFmpegAudioFormat::Family::wavAiffCaf })
     {
         bool known = false;
         for (int i = 0; i < manager.getNumKnownFormats(); ++i)

@@ -82,7 +82,7 @@ TEST_F (EditorBridge, AddOpensTheAudioChooserAndAddsWhatWasChosen)
     editor->handlePlaylistAction ({ "add", "ignored" }, [&] (juce::var v) { answer = v; });
     ASSERT_EQ (dialogs.requests.size(), 1u);
     EXPECT_EQ (dialogs.requests[0].title, "Select Audio Files");
-    EXPECT_EQ (dialogs.requests[0].patterns, "*.wav;*.aif;*.aiff;*.aifc;*.mp3;*.flac;*.ogg;*.m4a;*.aac");
+    EXPECT_EQ (dialogs.requests[0].patterns, "*.wav;*.aif;*.aiff;*.aifc;*.caf;*.mp3;*.flac;*.ogg;*.m4a;*.aac");
     EXPECT_EQ (dialogs.requests[0].flags, 21);
     EXPECT_FALSE (answer.has_value());
 

@@ -1,4 +1,5 @@
-// The FFmpeg readers for .m4a, .aac and .mp3 on files made by Debian's ffmpeg command line.
+// The FFmpeg readers for .m4a, .aac, .mp3, .caf and the WAV and AIFF variants JUCE's readers
+// refuse, on files made by Debian's ffmpeg command line.
 #include <gtest/gtest.h>
 
 #include <ffmpeg/FFmpegAudioFormat.h>
@@ -84,6 +85,13 @@ protected:
             tagged.append (audio.getData(), audio.getSize());
             dir->getChildFile ("big-tag.mp3").replaceWithData (tagged.getData(), tagged.getSize());
         }
+        // What JUCE's WAV and AIFF readers refuse, and CAF.
+        encode ("-c:a pcm_f64le", "float64.wav");
+        encode ("-c:a pcm_f64be -f aiff", "float64.aif");
+        encode ("-c:a pcm_s24be -f caf", "samples.caf");
+        encode ("-c:a alac -f caf", "lossless.caf");
+        encode ("-c:a libmp3lame -f wav", "mp3-inside.wav");
+
         encode ("-c:a mp2 -f mp2", "mp2-inside.mp3");
         encode ("-c:a aac -f adts", "adts-inside.mp3");
     }
@@ -279,6 +287,37 @@ TEST_F (FFmpegFiles, Mp3PlaysWithoutEncoderDelayOrPadding)
     EXPECT_NEAR ((double) low->lengthInSamples, lengthSamples / 2.0, 1.0);
 }
 
+// A WAV or AIFF file that JUCE's readers refuse (64-bit float) and CAF (samples or ALAC) play
+// as they are; what JUCE's readers take stays theirs.
+TEST_F (FFmpegFiles, WavAiffAndCafBeyondJucesReadersAreBitExact)
+{
+    auto wav = open (file ("source.wav"));
+    ASSERT_NE (wav, nullptr);
+    EXPECT_EQ (wav->getFormatName(), "WAV file");
+    const auto original = readAll (*wav);
+
+    struct Case
+    {
+        const char* name;
+        unsigned bits;
+    };
+    for (auto [name, bits] : { Case { "float64.wav", 64 }, Case { "float64.aif", 64 }, Case { "samples.caf", 24 },
+                               Case { "lossless.caf", 24 } })
+    {
+        auto reader = open (file (name));
+        ASSERT_NE (reader, nullptr) << name;
+        EXPECT_EQ (reader->getFormatName(), "WAV / AIFF / CAF (FFmpeg)") << name;
+        EXPECT_EQ (reader->sampleRate, 44100.0) << name;
+        EXPECT_EQ (reader->numChannels, 2u) << name;
+        EXPECT_EQ (reader->bitsPerSample, bits) << name;
+        EXPECT_EQ (reader->lengthInSamples, lengthSamples) << name;
+        const auto decoded = readAll (*reader);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < lengthSamples; ++i)
+                ASSERT_EQ (decoded.getSample (c, i), original.getSample (c, i)) << name << " " << c << ":" << i;
+    }
+}
+
 TEST_F (FFmpegFiles, ReadsSampleAccuratelyFromAnyPosition)
 {
     struct Case
@@ -289,7 +328,9 @@ TEST_F (FFmpegFiles, ReadsSampleAccuratelyFromAnyPosition)
     for (auto [name, tolerance] : { Case { "stereo.m4a", 0.0f }, Case { "stereo.aac", 0.0f }, Case { "mono.aac", 0.0f },
                                     Case { "lossless.m4a", 0.0f }, Case { "faststart.m4a", 0.02f },
                                     Case { "cbr320.mp3", 0.0f }, Case { "vbr-v0-art.mp3", 0.0f },
-                                    Case { "low-rate.mp3", 0.0f }, Case { "big-tag.mp3", 0.0f } })
+                                    Case { "low-rate.mp3", 0.0f }, Case { "big-tag.mp3", 0.0f },
+                                    Case { "float64.wav", 0.0f }, Case { "samples.caf", 0.0f },
+                                    Case { "lossless.caf", 0.0f } })
     {
         juce::AudioBuffer<float> whole;
         {
@@ -347,6 +388,7 @@ TEST_F (FFmpegFiles, TruncatedOrCorruptFilesGiveNoReader)
         file ("noise.m4a").replaceWithData (noise.getData(), noise.getSize());
         file ("noise.aac").replaceWithData (noise.getData(), noise.getSize());
         file ("noise.mp3").replaceWithData (noise.getData(), noise.getSize());
+        file ("noise.caf").replaceWithData (noise.getData(), noise.getSize());
     }
     file ("source.wav").copyFileTo (file ("wave-inside.m4a"));
     file ("source.wav").copyFileTo (file ("wave-inside.mp3"));
@@ -354,7 +396,7 @@ TEST_F (FFmpegFiles, TruncatedOrCorruptFilesGiveNoReader)
 
     for (const char* name : { "cut-index-lost.m4a", "cut-data-short.m4a", "cut-frame.aac", "header-only.m4a",
                               "empty.m4a", "noise.m4a", "noise.aac", "wave-inside.m4a", "noise.mp3",
-                              "wave-inside.mp3", "empty.mp3" })
+                              "wave-inside.mp3", "empty.mp3", "noise.caf" })
         EXPECT_EQ (open (file (name)), nullptr) << name;
 
     // A reader refused on a stream it may not delete leaves the stream to its owner.
@@ -376,12 +418,13 @@ TEST_F (FFmpegFiles, RegistersOnceBesideTheBasicFormats)
     EXPECT_TRUE (formats.getWildcardForAllFormats().contains ("*.m4a"));
 }
 
-// Only the MPEG-4 and ADTS demuxers with the AAC and ALAC decoders, and the MP3 demuxer with the
-// MP3 decoder, are ever used: a file with our name that holds another container or codec is refused.
+// Only the MPEG-4 and ADTS demuxers with the AAC and ALAC decoders, the MP3 demuxer with the MP3
+// decoder, and the WAV, AIFF and CAF demuxers with the sample and ALAC decoders, are ever used: a
+// file with our name that holds another container or codec is refused.
 TEST_F (FFmpegFiles, OtherContainersAndCodecsAreRefused)
 {
     for (const char* name : { "matroska-inside.m4a", "mp3-in-mp4.m4a", "flac-in-mp4.m4a", "mp3-inside.aac",
-                              "mp2-inside.mp3", "adts-inside.mp3" })
+                              "mp2-inside.mp3", "adts-inside.mp3", "mp3-inside.wav" })
     {
         ASSERT_TRUE (file (name).existsAsFile()) << name;
         EXPECT_EQ (open (file (name)), nullptr) << name;

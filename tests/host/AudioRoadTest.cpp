@@ -235,7 +235,7 @@ TEST_F (AudioRoad, PlaysRealFilesOfEveryFormat)
 {
     const double rate = 48000.0;
     const int block = 512;
-    for (const char* name : { "tone.wav", "tone.flac", "tone.ogg", "tone.mp3", "tone.m4a", "tone.aac", "tone.aif" })
+    for (const char* name : { "tone.wav", "tone.flac", "tone.ogg", "tone.mp3", "tone.m4a", "tone.aac", "tone.aif", "tone.caf" })
     {
         const auto f = files.file (name);
         ASSERT_TRUE (writeAudioFile (f, sine (441.0, 44100.0, 44100 * 2, 0.5f), 44100.0)) << name;

@@ -336,20 +336,32 @@ TEST_F (ProcessorTest, PlayStartsALoadedItemAtItsFirstSample)
         }
 }
 
-// AIFF-C files, as recorders and other programs name them (.aifc), load and play.
-TEST_F (ProcessorTest, AiffCFilesUnderTheirOwnNameLoadAndPlay)
+// AIFF-C files as recorders and other programs name them (.aifc), 64-bit float WAV and AIFF, and
+// CAF load and play.
+TEST_F (ProcessorTest, WavAiffAndCafVariantsLoadAndPlay)
 {
-    prepare (44100.0, 512);
-    const auto f = files.file ("take.AIFC");
-    const auto command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'sine=f=441:d=0.5:r=44100' "
-                         "-c:a pcm_f32be -f aiff '" + f.getFullPathName() + "'";
-    ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
-    takeErrors();
-    loadPlaylist ({ f }, 0);
-    EXPECT_NEAR (p->transportManager->getDuration(), 0.5, 1.0e-3);
-    EXPECT_TRUE (takeErrors().empty());
-    set (id::SOURCE_SELECT, 1.0f);
-    set (id::TRANSPORT_PLAYING, 1.0f);
-    processSilence (512);
-    EXPECT_GT (processSilence (512).getMagnitude (0, 0, 512), 0.05f);
+    struct Case
+    {
+        const char* name;
+        const char* encoding;
+    };
+    for (auto [name, encoding] : { Case { "take.AIFC", "-c:a pcm_f32be -f aiff" }, Case { "take64.aifc", "-c:a pcm_f64be -f aiff" },
+                                   Case { "take64.wav", "-c:a pcm_f64le" }, Case { "take.caf", "-c:a pcm_s16le -f caf" },
+                                   Case { "take-alac.caf", "-c:a alac -f caf" } })
+    {
+        p = std::make_unique<Quillotron3AudioProcessor>();
+        prepare (44100.0, 512);
+        const auto f = files.file (name);
+        const auto command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'sine=f=441:d=0.5:r=44100' "
+                             + juce::String (encoding) + " '" + f.getFullPathName() + "'";
+        ASSERT_EQ (std::system (command.toRawUTF8()), 0) << command;
+        takeErrors();
+        loadPlaylist ({ f }, 0);
+        EXPECT_EQ (p->transportManager->getDuration(), 0.5) << name;
+        EXPECT_TRUE (takeErrors().empty()) << name;
+        set (id::SOURCE_SELECT, 1.0f);
+        set (id::TRANSPORT_PLAYING, 1.0f);
+        processSilence (512);
+        EXPECT_GT (processSilence (512).getMagnitude (0, 0, 512), 0.05f) << name;
+    }
 }

@@ -71,7 +71,7 @@ inline bool writeWithJuce (const juce::File& f, const juce::AudioBuffer<float>& 
 }
 
 // Writes any format: JUCE's writers where they exist, otherwise Debian's ffmpeg command line
-// (".mp3", ".m4a", ".aac") from a WAV written first.
+// (".mp3", ".m4a", ".aac", ".caf" with ALAC) from a WAV written first.
 inline bool writeAudioFile (const juce::File& f, const juce::AudioBuffer<float>& b, double sampleRate)
 {
     const auto ext = f.getFileExtension().toLowerCase();
@@ -81,7 +81,7 @@ inline bool writeAudioFile (const juce::File& f, const juce::AudioBuffer<float>&
     const auto wav = f.getSiblingFile (f.getFileNameWithoutExtension() + "-source.wav");
     if (! writeWithJuce (wav, b, sampleRate))
         return false;
-    juce::String codec = ext == ".mp3" ? "-c:a libmp3lame -b:a 192k" : "-c:a aac -b:a 192k";
+    juce::String codec = ext == ".mp3" ? "-c:a libmp3lame -b:a 192k" : ext == ".caf" ? "-c:a alac" : "-c:a aac -b:a 192k";
     if (ext == ".aac")
         codec << " -f adts";
     const auto command = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + wav.getFullPathName() + "' " + codec
