@@ -361,7 +361,7 @@ TEST_F (ProcessorTest, WavAiffAndCafVariantsLoadAndPlay)
         EXPECT_TRUE (takeErrors().empty()) << name;
         set (id::SOURCE_SELECT, 1.0f);
         set (id::TRANSPORT_PLAYING, 1.0f);
-        processSilence (512);
-        EXPECT_GT (processSilence (512).getMagnitude (0, 0, 512), 0.05f) << name;
+        // Streamed: the first blocks may come before the read-ahead (a slow machine takes its time).
+        EXPECT_TRUE (pumpMessagesUntil ([this] { return processSilence (512).getMagnitude (0, 0, 512) > 0.05f; })) << name;
     }
 }
