@@ -114,6 +114,15 @@ void Quillotron3AudioProcessor::assemble()
 void Quillotron3AudioProcessor::teardown()
 {
     endLoaderForTeardown();
+    {
+        std::shared_ptr<IPlaybackSource> left; // a finished load the apply step never took
+        {
+            const std::lock_guard<std::mutex> lock (loadHandoff->lock);
+            left = std::move (loadHandoff->source);
+        }
+        if (left != nullptr && audioEngine != nullptr)
+            audioEngine->releaseSource (std::move (left));
+    }
 
     if (audioEngine != nullptr)
     {

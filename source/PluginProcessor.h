@@ -166,16 +166,32 @@ public:
     };
     HostPosition pendingHost;
 
-    // What a loader posts to the message thread.
+    // What a loader posts to the message thread; the source itself waits in the handoff.
     struct LoadResult
     {
         juce::WeakReference<Quillotron3AudioProcessor> processor;
         bool success = false;
         juce::uint64 ticket = 0;
-        std::shared_ptr<Quillotron::IPlaybackSource> source;
+        std::shared_ptr<Quillotron::IPlaybackSource> stale; // an older result nobody took, to release
     };
     // The apply step: message thread; does nothing once the processor is gone.
     static void deliverLoadResult (LoadResult& result);
+
+    // The last finished load, for the message thread's apply step and, in offline processing, for
+    // the audio thread, which installs it itself (the message thread may be the one rendering).
+    // Whoever claims it takes the source and installs it; the apply step does the rest as usual.
+    struct LoadHandoff
+    {
+        std::mutex lock;
+        juce::uint64 ticket = 0;
+        bool finished = false; // a result for `ticket` is here (no source: the load failed)
+        bool claimed = false;
+        std::shared_ptr<Quillotron::IPlaybackSource> source;
+    };
+    const std::shared_ptr<LoadHandoff> loadHandoff = std::make_shared<LoadHandoff>();
+
+    // How long an offline block waits for a pending load before it renders without it.
+    static constexpr int offlineLoadWaitMs = 10000;
 
 private:
     // Carries what the audio thread and the host's threads left (the reaction queue, the end of
@@ -236,7 +252,18 @@ private:
 
     void handleEndOfItem();
     void applyLoadResult (LoadResult& result);
-    void forgetRestoredLoop() { restoredLoop.reset(); }
+    void forgetRestoredLoop()
+    {
+        restoredLoop.reset();
+        restoredLoopStart.store (-1.0);
+    }
+    // The one load of the restored item when no load started since the restore; the timer
+    // consumes the request.
+    void reloadRestoredItemOnce (bool fromTimer);
+    // Offline processing, audio thread: waits (bounded) for the pending load and installs it.
+    void installPendingLoadOffline();
+    // Timer: what offline blocks gave up waiting for, reported once each.
+    void reportOfflineWaitsThatRanOut();
 
     void renderPiece (juce::AudioBuffer<float>& buffer, int numSamples);
     void renderCurrentSource (const std::shared_ptr<Quillotron::IPlaybackSource>& source, int numSamples,
@@ -248,6 +275,12 @@ private:
     std::array<float, 13> reactedValues {};    // message thread: each listened parameter's last reacted value
     std::atomic<bool> endReachedPending { false };
     std::optional<RestoredLoop> restoredLoop; // message thread
+    // The restored loop range for the audio thread's offline install (start < 0: none).
+    std::atomic<double> restoredLoopStart { -1.0 };
+    std::atomic<double> restoredLoopEnd { -1.0 };
+    std::atomic<juce::uint64> offlineGaveUpOnTicket { 0 }; // audio thread: the load it stopped waiting for
+    std::atomic<bool> offlineLoadWaitTimedOut { false };
+    bool waitedForReads = false; // audio thread: the last block was an offline one
     bool followingCurrentItem = false;         // message thread: the index parameter is being set to the current item
     std::atomic<double> preparedSampleRate { 0.0 };
     std::atomic<int> preparedBlockSize { 0 };

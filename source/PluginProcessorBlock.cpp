@@ -151,6 +151,19 @@ void Quillotron3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
 
     auto& e = *audioEngine;
 
+    // Offline (an export, a bounce): the block is what real-time playback gives when every read
+    // is in time. It waits, bounded, for a pending load and for the streamed samples it plays.
+    const bool offline = isNonRealtime();
+    if (offline)
+        installPendingLoadOffline();
+    if (offline || std::exchange (waitedForReads, false))
+    {
+        for (const auto& source : { e.getCurrentSource(), e.getIncomingSource() })
+            if (source != nullptr)
+                source->setWaitsForReads (offline);
+        waitedForReads = offline;
+    }
+
     // Snapshot.
     e.hostGainDb = raw[rawHostGain]->load();
     e.playlistGainDb = raw[rawPlaylistGain]->load();

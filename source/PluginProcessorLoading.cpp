@@ -116,6 +116,7 @@ struct LoadJob
     juce::uint64 ticket = 0;
     juce::uint64 origin = 0;
     std::shared_ptr<std::atomic<bool>> shuttingDown;
+    std::shared_ptr<Quillotron3AudioProcessor::LoadHandoff> handoff;
     std::shared_ptr<ql3::loaders::Lifetime> lifetime;
 };
 
@@ -198,8 +199,19 @@ void loadAndPost (const LoadJob& job, const juce::WeakReference<Quillotron3Audio
         Quillotron::ErrorManager::getInstance().reportError (Quillotron::ErrorCode::PlaylistItemLoadFailed,
                                                              "Failed to load playlist item", {}, job.path);
 
+    const bool success = source != nullptr;
+    std::shared_ptr<IPlaybackSource> stale;
+    {
+        const std::lock_guard<std::mutex> lock (job.handoff->lock);
+        stale = std::move (job.handoff->source);
+        job.handoff->ticket = job.ticket;
+        job.handoff->finished = true;
+        job.handoff->claimed = false;
+        job.handoff->source = std::move (source);
+    }
+
     auto result = std::make_shared<Quillotron3AudioProcessor::LoadResult> (
-        Quillotron3AudioProcessor::LoadResult { processor, source != nullptr, job.ticket, std::move (source) });
+        Quillotron3AudioProcessor::LoadResult { processor, success, job.ticket, std::move (stale) });
     juce::MessageManager::callAsync ([result] { Quillotron3AudioProcessor::deliverLoadResult (*result); });
 }
 
@@ -274,6 +286,7 @@ void Quillotron3AudioProcessor::asyncLoadAndApplyCurrentItem()
     job.ticket = ticket;
     job.origin = instanceId;
     job.shuttingDown = loaderShuttingDown;
+    job.handoff = loadHandoff;
 
     juce::WeakReference<Quillotron3AudioProcessor> self (this);
     const std::lock_guard<std::mutex> lock (loaderMutex);
@@ -321,22 +334,41 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
                          && playlistManager != nullptr && audioEngine != nullptr
                          && (item = playlistManager->getCurrentItem()).has_value();
 
+    // The audio thread may have installed this result already (offline processing).
+    std::shared_ptr<IPlaybackSource> source;
+    bool installedOffline = false;
+    {
+        const std::lock_guard<std::mutex> lock (loadHandoff->lock);
+        if (loadHandoff->ticket == r.ticket && loadHandoff->finished)
+        {
+            installedOffline = loadHandoff->claimed;
+            loadHandoff->claimed = true;
+            source = std::move (loadHandoff->source);
+        }
+    }
+    if (audioEngine != nullptr) // what will not play is released off this thread
+    {
+        if (r.stale != nullptr)
+            audioEngine->releaseSource (std::move (r.stale));
+        if (source != nullptr && ! current)
+            audioEngine->releaseSource (std::move (source));
+    }
+
     if (! current)
     {
-        if (r.source != nullptr && audioEngine != nullptr)
-            audioEngine->releaseSource (std::move (r.source)); // stale: off this thread
         loadInProgress.store (false);
         return;
     }
 
-    if (r.source != nullptr)
-        audioEngine->setPlaybackSource (std::move (r.source));
+    if (source != nullptr)
+        audioEngine->setPlaybackSource (std::move (source));
 
     if (transportManager != nullptr)
     {
         transportManager->setDuration (item->duration);
         transportManager->setLoopRange (0.0, item->duration);
-        transportManager->setPosition (0.0);
+        if (! installedOffline) // an offline render has played on from it since
+            transportManager->setPosition (0.0);
     }
     audioEngine->sourceLoading.store (false);
 
@@ -344,7 +376,7 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
     if (restoredLoop.has_value() && r.ticket > restoreTicket.load())
     {
         const auto saved = *restoredLoop;
-        restoredLoop.reset();
+        forgetRestoredLoop();
         const double d = item->duration;
         const double start = juce::jlimit (0.0, d, saved.start);
         const double end = juce::jlimit (0.0, d, saved.end);
@@ -355,11 +387,83 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
             if (transportManager != nullptr)
             {
                 transportManager->setLoopRange (start, end); // exact, not the parameters' steps
-                if (transportManager->isLoopEnabled())
+                if (transportManager->isLoopEnabled() && ! installedOffline) // the audio thread sought
                     seek (start);
             }
         }
     }
 
     loadInProgress.store (false);
+}
+
+//==============================================================================
+void Quillotron3AudioProcessor::installPendingLoadOffline()
+{
+    const auto ticket = loadTicket.load();
+    if (! loadInProgress.load() || offlineGaveUpOnTicket.load() == ticket || audioEngine == nullptr)
+        return;
+
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + offlineLoadWaitMs;
+    for (;;)
+    {
+        std::shared_ptr<IPlaybackSource> source;
+        bool finished = false;
+        {
+            const std::lock_guard<std::mutex> lock (loadHandoff->lock);
+            if (loadHandoff->finished && loadHandoff->ticket == ticket)
+            {
+                finished = true;
+                if (! loadHandoff->claimed) // else installed already, here or on the message thread
+                {
+                    loadHandoff->claimed = true;
+                    source = std::move (loadHandoff->source);
+                }
+            }
+        }
+        if (finished)
+        {
+            if (source == nullptr)
+                return; // failed (reported by the loader) or installed already
+            // As the apply step will: the restored loop range, when the loop is on, starts there.
+            const double start = restoredLoopStart.load();
+            const double end = juce::jmin (restoredLoopEnd.load(), source->getDurationSec());
+            if (ticket > restoreTicket.load() && start >= 0.0 && start < end && transportManager != nullptr
+                && transportManager->isLoopEnabled())
+                source->seek (start);
+            audioEngine->setPlaybackSource (std::move (source));
+            audioEngine->sourceLoading.store (false);
+            return;
+        }
+        if (! loadInProgress.load() || loadTicket.load() != ticket)
+            return; // nothing more to wait for
+        if (juce::Time::getMillisecondCounterHiRes() >= deadline)
+        {
+            offlineGaveUpOnTicket.store (ticket);
+            offlineLoadWaitTimedOut.store (true);
+            return;
+        }
+        std::this_thread::sleep_for (std::chrono::microseconds (500));
+    }
+}
+
+void Quillotron3AudioProcessor::reportOfflineWaitsThatRanOut()
+{
+    const auto item = playlistManager != nullptr ? playlistManager->getCurrentItem() : std::nullopt;
+    const auto path = item.has_value() ? item->filePath : juce::String();
+    const Quillotron::ErrorManager::ScopedOrigin reportsConcernThis (instanceId);
+
+    if (offlineLoadWaitTimedOut.exchange (false))
+        Quillotron::ErrorManager::getInstance().reportError (
+            Quillotron::ErrorCode::PlaylistItemLoadFailed, "Failed to load playlist item",
+            "the offline render waited " + juce::String (offlineLoadWaitMs / 1000) + " s for it and went on without it", path);
+
+    if (audioEngine == nullptr)
+        return;
+    for (const auto& source : { audioEngine->getCurrentSource(), audioEngine->getIncomingSource() })
+        if (source != nullptr && source->takeReadWaitTimedOut())
+            Quillotron::ErrorManager::getInstance().reportError (
+                Quillotron::ErrorCode::PlaylistItemLoadFailed, "Failed to load playlist item",
+                "the offline render waited " + juce::String (Quillotron::StreamingPlaybackSource::readWaitMs / 1000)
+                    + " s for the file to be read and rendered silence",
+                path);
 }

@@ -287,6 +287,19 @@ void Quillotron3AudioProcessor::moveLoopFromParameter (bool movedStart)
 
 //==============================================================================
 // Timer
+void Quillotron3AudioProcessor::reloadRestoredItemOnce (bool fromTimer)
+{
+    // The restore starts it at once where it can; the timer's tick then finds it started.
+    const bool requested = fromTimer ? reloadRequested.exchange (false) : reloadRequested.load();
+    if (requested && loadTicket.load() == restoreTicket.load())
+    {
+        ++loadTicket; // one load of the restored item: none started since the restore
+        restartBackgroundLoad();
+        if (audioEngine != nullptr)
+            audioEngine->sourceLoading.store (false);
+    }
+}
+
 void Quillotron3AudioProcessor::timerCallback()
 {
     drainReactions();
@@ -301,13 +314,8 @@ void Quillotron3AudioProcessor::timerCallback()
             transportManager->setPosition (position);
     }
 
-    if (reloadRequested.exchange (false) && loadTicket.load() == restoreTicket.load())
-    {
-        ++loadTicket; // one load of the restored item: none started since the restore
-        restartBackgroundLoad();
-        if (audioEngine != nullptr)
-            audioEngine->sourceLoading.store (false);
-    }
+    reloadRestoredItemOnce (true);
+    reportOfflineWaitsThatRanOut();
 
     if (hostSyncNoPosition.exchange (false))
         if (auto* sync = dynamic_cast<juce::AudioParameterBool*> (

@@ -228,7 +228,7 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
     }
 
     // The saved loop range returns with the saved current item, once that item is loaded.
-    restoredLoop.reset();
+    forgetRestoredLoop();
     const auto transport = tree.getChildWithName ("Transport");
     if (savedCurrentPath.isNotEmpty() && transport.hasProperty ("loopStart") && transport.hasProperty ("loopEnd"))
     {
@@ -237,6 +237,14 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
         const auto current = playlistManager != nullptr ? playlistManager->getCurrentItem() : std::nullopt;
         if (std::isfinite (start) && std::isfinite (end) && start >= 0.0 && start < end && current.has_value()
             && current->filePath == juce::File (savedCurrentPath).getFullPathName())
+        {
             restoredLoop = RestoredLoop { current->filePath, start, end };
+            restoredLoopEnd.store (end);
+            restoredLoopStart.store (start);
+        }
     }
+
+    // The restored item starts loading now, not at the timer's next tick: a host that renders
+    // right after the restore (an export, perhaps on this very thread) finds it under way.
+    reloadRestoredItemOnce (false);
 }

@@ -45,6 +45,13 @@ public:
     // outgoing half of a crossfade.
     virtual void beginSwap() = 0;
     virtual void endSwap() = 0;
+
+    // Offline processing: process() waits (at most 2 s) for samples still being read instead of
+    // rendering silence. Audio thread, before process(). Sources that read nothing ignore it.
+    virtual void setWaitsForReads (bool waits) noexcept { juce::ignoreUnused (waits); }
+
+    // True once (and then false) after a wait for reads ran out of time. Message thread.
+    virtual bool takeReadWaitTimedOut() noexcept { return false; }
 };
 
 } // namespace Quillotron

@@ -1,8 +1,11 @@
 #include "StreamingPlaybackSource.h"
+
 #include "StereoDownmix.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace Quillotron
 {
@@ -535,7 +538,19 @@ void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSam
     if (loop && E > S)
         requestLoopHead (S);
 
-    const bool complete = render (out, n);
+    bool complete = render (out, n);
+    if (! complete && waitsForReads.load (std::memory_order_relaxed))
+    {
+        // Offline: the block is what real-time playback gives when every read is in time.
+        const auto deadline = juce::Time::getMillisecondCounterHiRes() + readWaitMs;
+        while (! complete && juce::Time::getMillisecondCounterHiRes() < deadline)
+        {
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
+            complete = render (out, n);
+        }
+        if (! complete)
+            readWaitTimedOut.store (true);
+    }
     nextReadPosition.store (nextReadPosition.load() + n);
 
     const int channels = out.getNumChannels();

@@ -36,6 +36,11 @@ public:
     double getCurrentPositionSec() const override;
     void beginSwap() override;
     void endSwap() override;
+    void setWaitsForReads (bool waits) noexcept override { waitsForReads.store (waits, std::memory_order_relaxed); }
+    bool takeReadWaitTimedOut() noexcept override { return readWaitTimedOut.exchange (false); }
+
+    // How long an offline block waits for its samples before it renders silence.
+    static constexpr int readWaitMs = 2000;
 
     int getSeekFadeLength() const noexcept { return seekFadeLength.load(); }
     int getLoopCrossfadeLength() const noexcept { return loopCrossfadeLength; }
@@ -67,6 +72,8 @@ private:
     std::atomic<int> fadeOutRemaining { 0 };
     int loopCrossfadeLength = 0;
     std::atomic<bool> loopFadeInActive { false };
+    std::atomic<bool> waitsForReads { false };
+    std::atomic<bool> readWaitTimedOut { false };
     std::atomic<int> loopFadeInPosition { 0 };
 
     // The transport: host rate the chain was prepared with (0 = no chain) and
