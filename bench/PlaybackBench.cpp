@@ -1,6 +1,7 @@
 #include "BenchRatios.h"
 
 #include "audio/InMemoryPlaybackSource.h"
+#include "audio/RateConverter.h"
 #include "audio/StreamingPlaybackSource.h"
 
 #include <benchmark/benchmark.h>
@@ -98,10 +99,47 @@ namespace
     }
     BENCHMARK (BM_StreamingSource_44k1_at_48k);
 
+    // What the loader now hands the in-memory source: the file converted to the host's rate.
+    void BM_InMemorySource_converted_at_48k (benchmark::State& state)
+    {
+        InMemoryPlaybackSource source (RateConverter::convert (testFile (30), fileRate, hostRate), hostRate);
+        source.prepare (hostRate, blockSize);
+        juce::AudioBuffer<float> out (2, blockSize);
+        for (auto _ : state)
+        {
+            source.setLoop (0.0, 30.0, true);
+            source.process (out, blockSize);
+            benchmark::DoNotOptimize (out.getReadPointer (0)[7]);
+        }
+    }
+    BENCHMARK (BM_InMemorySource_converted_at_48k);
+
+    // The conversion a load of a five-minute 44.1 kHz stereo item into a 48 kHz project adds
+    // (loader thread); the streaming read-ahead does the same work as it reads.
+    void BM_ConvertFiveMinutes_44k1_to_48k (benchmark::State& state)
+    {
+        const auto five = [] {
+            juce::AudioBuffer<float> b (2, (int) fileRate * 300);
+            const auto ten = testFile (10);
+            for (int k = 0; k < 30; ++k)
+                for (int c = 0; c < 2; ++c)
+                    b.copyFrom (c, k * ten.getNumSamples(), ten, c, 0, ten.getNumSamples());
+            return b;
+        }();
+        for (auto _ : state)
+        {
+            auto converted = RateConverter::convert (five, fileRate, hostRate);
+            benchmark::DoNotOptimize (converted.getReadPointer (0)[7]);
+        }
+    }
+    BENCHMARK (BM_ConvertFiveMinutes_44k1_to_48k)->Unit (benchmark::kMillisecond)->Iterations (3);
+
     const bool ratiosAdded = ql3bench::addRatio ("In-memory source vs juce::ResamplingAudioSource (44.1 kHz file, 48 kHz host, 512 frames)",
                                                  "BM_JuceResamplingSource_44k1_at_48k", "BM_InMemorySource_44k1_at_48k")
                              && ql3bench::addRatio ("Streaming source vs in-memory source, audio-thread cost per block (in-memory time / streaming time)",
                                                     "BM_InMemorySource_44k1_at_48k", "BM_StreamingSource_44k1_at_48k")
                              && ql3bench::addRealTime ("In-memory source", "BM_InMemorySource_44k1_at_48k", blockSize / hostRate)
+                             && ql3bench::addRealTime ("In-memory source, converted at load", "BM_InMemorySource_converted_at_48k", blockSize / hostRate)
+                             && ql3bench::addRealTime ("Converting five minutes", "BM_ConvertFiveMinutes_44k1_to_48k", 300.0)
                              && ql3bench::addRealTime ("Streaming source", "BM_StreamingSource_44k1_at_48k", blockSize / hostRate);
 } // namespace

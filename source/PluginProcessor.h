@@ -115,8 +115,10 @@ public:
     void asyncLoadAndApplyCurrentItem();
     void restartBackgroundLoad();
 
-    // Above this many bytes of decoded float samples an .m4a/.aac file is streamed through the
-    // same reader instead of being decoded into memory (1 GiB: about 50 minutes of 48 kHz stereo).
+    // Above this many bytes of float samples held at the peak of its load (the decoded file with
+    // its stereo copy, or that copy with its conversion to the host's rate) an .m4a/.aac file is
+    // streamed through the same reader instead of being decoded into memory (1 GiB: about 45
+    // minutes of 48 kHz stereo at the host's rate, about 24 converted from 44.1 kHz).
     static constexpr juce::int64 maxInMemoryBytes = juce::int64 (1) << 30;
 
     // Reactions that arrive off the message thread wait here (see ReactionQueue).

@@ -3,6 +3,7 @@
 
 #include "audio/AudioEngine.h"
 #include "audio/InMemoryPlaybackSource.h"
+#include "audio/RateConverter.h"
 #include "audio/StereoDownmix.h"
 #include "audio/StreamingPlaybackSource.h"
 #include "core/ErrorManager.h"
@@ -149,11 +150,18 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
     const auto ext = Quillotron::ascii::toLower (file.getFileExtension());
     const auto length = reader->lengthInSamples;
     const int channels = (int) reader->numChannels;
-    const auto decodedBytes = length * (juce::int64) juce::jmax (2, channels) * (juce::int64) sizeof (float);
+    // What a load holds at its peak: the decoded file and its stereo copy, then that copy and its
+    // conversion to the host's rate.
+    const double fileRate = reader->sampleRate;
+    const bool converts = fileRate > 0.0 && job.sampleRate > 0.0 && fileRate != job.sampleRate;
+    const auto converted = converts ? Quillotron::RateConverter (fileRate, job.sampleRate, length).getOutputLength() : 0;
+    constexpr auto bytes = (juce::int64) sizeof (float);
+    const auto held = channels == 2 ? 2 * length : length * (juce::int64) (channels + 2); // a stereo file is its own copy
+    const auto peakBytes = juce::jmax (held, converts ? 2 * length + 2 * converted : 0) * bytes;
     std::shared_ptr<IPlaybackSource> source;
 
     if ((ext == ".m4a" || ext == ".aac") && length > 0 && channels > 0 && length <= std::numeric_limits<int>::max()
-        && decodedBytes <= Quillotron3AudioProcessor::maxInMemoryBytes)
+        && converted <= std::numeric_limits<int>::max() && peakBytes <= Quillotron3AudioProcessor::maxInMemoryBytes)
     {
         juce::AudioBuffer<float> decoded (channels, (int) length);
         // In pieces, so that a stop request is seen while a long file decodes.
@@ -166,15 +174,28 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
             juce::AudioBuffer<float> part (decoded.getArrayOfWritePointers(), channels, (int) pos, count);
             reader->read (&part, 0, count, pos, true, true);
         }
-        juce::AudioBuffer<float> stereo (2, (int) length);
+        juce::AudioBuffer<float> stereo;
         if (const Quillotron::StereoDownmix downmix (*reader, 0); downmix.isNeeded())
+        {
+            stereo.setSize (2, (int) length);
             downmix.mix (decoded, 0, stereo, 0, (int) length); // more than two channels, folded
+        }
+        else if (channels == 2)
+            stereo = std::move (decoded);
         else
+        {
+            stereo.setSize (2, (int) length);
             for (int c = 0; c < 2; ++c)
-                stereo.copyFrom (c, 0, decoded, juce::jmin (c, channels - 1), 0, (int) length);
-        const double rate = reader->sampleRate;
+                stereo.copyFrom (c, 0, decoded, 0, 0, (int) length);
+        }
+        decoded = {};
         reader.reset();
-        source = std::make_shared<Quillotron::InMemoryPlaybackSource> (std::move (stereo), rate);
+        if (job.shuttingDown->load())
+            return nullptr;
+        // Converted once, here: the audio thread only copies.
+        if (converts)
+            stereo = Quillotron::RateConverter::convert (stereo, fileRate, job.sampleRate);
+        source = std::make_shared<Quillotron::InMemoryPlaybackSource> (std::move (stereo), converts ? job.sampleRate : fileRate);
     }
     else
         source = std::make_shared<Quillotron::StreamingPlaybackSource> (std::move (reader));

@@ -1,5 +1,6 @@
 #include "StreamingPlaybackSource.h"
 
+#include "RateConverter.h"
 #include "StereoDownmix.h"
 
 #include <chrono>
@@ -50,10 +51,15 @@ public:
     static constexpr int chunkSize = 8192;
     static_assert (ringSize >= readAheadSamples + 2 * chunkSize, "ring too small for the read-ahead");
 
-    ReadAhead (juce::AudioFormatReader& r)
+    // Fills the ring and the loop head with the file at ringRate (the host's rate), converted
+    // here when the file has another.
+    ReadAhead (juce::AudioFormatReader& r, double fileRate, double hostRate)
         : juce::Thread ("streaming read-ahead"),
           reader (r),
-          length (r.lengthInSamples)
+          ringRate (fileRate != hostRate && hostRate > 0.0 ? hostRate : fileRate),
+          ringConverter (makeConverter (r, fileRate, hostRate)),
+          headConverter (makeConverter (r, fileRate, hostRate)),
+          length (ringConverter != nullptr ? ringConverter->getOutputLength() : r.lengthInSamples)
     {
         ring.setSize (2, ringSize);
         ring.clear();
@@ -104,7 +110,7 @@ public:
             if (headDone < headTarget)
             {
                 const int count = juce::jmin (chunkSize, headTarget - headDone);
-                readInto (head, headDone, count, headStart + headDone);
+                readInto (head, headDone, count, headStart + headDone, headConverter.get());
                 headDone += count;
                 headFilled.store (headDone, std::memory_order_release);
                 continue;
@@ -115,7 +121,7 @@ public:
             {
                 const auto slot = (int) (filled & ringMask);
                 const int count = (int) juce::jmin ((juce::int64) chunkSize, limit - filled, (juce::int64) (ringSize - slot));
-                readInto (ring, slot, count, filled);
+                readInto (ring, slot, count, filled, ringConverter.get());
                 filled += count;
                 filledEnd.store (filled, std::memory_order_release);
                 continue;
@@ -125,8 +131,26 @@ public:
         }
     }
 
+    static std::unique_ptr<RateConverter> makeConverter (juce::AudioFormatReader& r, double fileRate, double hostRate)
+    {
+        if (fileRate == hostRate || fileRate <= 0.0 || hostRate <= 0.0)
+            return nullptr;
+        return std::make_unique<RateConverter> (fileRate, hostRate, r.lengthInSamples);
+    }
+
+    // Ring samples [start, start + count), at ringRate.
+    void readInto (juce::AudioBuffer<float>& dest, int destStart, int count, juce::int64 start, RateConverter* converter)
+    {
+        if (converter == nullptr)
+            readFile (dest, destStart, count, start);
+        else
+            converter->read (dest, destStart, count, start, [this] (juce::AudioBuffer<float>& d, int ds, int n, juce::int64 s) {
+                readFile (d, ds, n, s);
+            });
+    }
+
     // Files of more than two channels arrive folded to stereo.
-    void readInto (juce::AudioBuffer<float>& dest, int destStart, int count, juce::int64 readerStart)
+    void readFile (juce::AudioBuffer<float>& dest, int destStart, int count, juce::int64 readerStart)
     {
         if (downmix.isNeeded())
             downmix.read (reader, dest, destStart, count, readerStart);
@@ -135,7 +159,15 @@ public:
     }
 
     juce::AudioFormatReader& reader;
-    const juce::int64 length;
+
+public:
+    const double ringRate;
+
+private:
+    std::unique_ptr<RateConverter> ringConverter, headConverter;
+
+public:
+    const juce::int64 length; // in ring samples
     juce::AudioBuffer<float> ring, head;
     StereoDownmix downmix { reader, chunkSize };
 
@@ -244,6 +276,19 @@ void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
             seekFadeLength.store ((int) juce::jmax (0.005 * sampleRate, 1.0));
             loopCrossfadeLength = (int) juce::jmax (0.01 * sampleRate, 1.0);
         }
+        if (sampleRate > 0.0 && readAheadThread->ringRate != sampleRate)
+        {
+            // Converted for another rate: read (and convert) anew at this one, off the audio
+            // thread, which plays silence until it is there.
+            transportRate.store (0.0);
+            stopReadAhead (2000);
+            if (reader != nullptr)
+            {
+                readAheadThread = std::make_unique<ReadAhead> (*reader, fileSampleRate, sampleRate);
+                readAheadThread->requestRing (juce::jmax ((juce::int64) 0, nextReadPosition.load() - 1));
+                readAheadThread->startThread();
+            }
+        }
         transportRate.store (sampleRate);
         return;
     }
@@ -256,9 +301,9 @@ void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
     if (reader == nullptr)
         return;
 
-    readAheadThread = std::make_unique<ReadAhead> (*reader);
+    readAheadThread = std::make_unique<ReadAhead> (*reader, fileSampleRate, sampleRate);
     // Start reading at the current position before the first block asks.
-    const double ratio = sampleRate > 0.0 ? fileSampleRate / sampleRate : 1.0;
+    const double ratio = sampleRate > 0.0 ? readAheadThread->ringRate / sampleRate : 1.0;
     readAheadThread->requestRing (juce::jmax ((juce::int64) 0, (juce::int64) std::floor ((double) nextReadPosition.load() * ratio) - 1));
     readAheadThread->startThread();
     transportRate.store (sampleRate);
@@ -341,7 +386,7 @@ bool StreamingPlaybackSource::isPreReadReady() const noexcept
     if (ra == nullptr || r <= 0.0)
         return false;
 
-    const double ratio = fileSampleRate / r;
+    const double ratio = ra->ringRate / r;
     const auto pos = nextReadPosition.load();
     const auto a = juce::jlimit ((juce::int64) 0, ra->length, (juce::int64) std::floor ((double) pos * ratio) - 1);
     const auto b = juce::jlimit ((juce::int64) 0, ra->length, (juce::int64) std::floor ((double) (pos + blockSize) * ratio) + 3);
@@ -366,7 +411,7 @@ void StreamingPlaybackSource::requestLoopHead (double loopStartSeconds) noexcept
 {
     auto& ra = *readAheadThread;
     const double r = transportRate.load();
-    const double ratio = fileSampleRate / r;
+    const double ratio = ra.ringRate / r;
     const auto wrapPosition = toSamples (r, loopStartSeconds);
     const auto start = juce::jlimit ((juce::int64) 0, ra.length, (juce::int64) std::floor ((double) wrapPosition * ratio) - 2);
     if (start != ra.requestedHeadStart.load (std::memory_order_relaxed))
@@ -377,7 +422,7 @@ bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
 {
     auto& ra = *readAheadThread;
     const double r = transportRate.load();
-    const double ratio = fileSampleRate / r;
+    const double ratio = ra.ringRate / r; // 1 once prepared: the ring holds the host's rate
     const auto pos = nextReadPosition.load();
     const auto length = ra.length;
 

@@ -134,11 +134,12 @@ TEST (StreamingSource, ConvertsAForeignFileRate)
         {
             const double t = (b * 480 + i) / 48000.0;
             const auto want = 0.5f * (float) std::sin (2.0 * juce::MathConstants<double>::pi * 1000.0 * t);
-            worst = std::max (worst, std::abs (out.getSample (0, i) - want));
+            if (b * 480 + i >= 96) // the file's abrupt start rings in a band-limited conversion
+                worst = std::max (worst, std::abs (out.getSample (0, i) - want));
             ASSERT_EQ (out.getSample (0, i), out.getSample (1, i)); // a mono file plays on both channels
         }
     }
-    EXPECT_LT (worst, 2e-3f);
+    EXPECT_LT (worst, 1e-5f);
     // Positions are host samples: 100 blocks of 480 at 48 kHz are one second.
     EXPECT_EQ (source.getNextReadPosition(), 48000);
     EXPECT_DOUBLE_EQ (source.getCurrentPositionSec(), 1.0);
