@@ -147,6 +147,14 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
         return nullptr;
     }
 
+    if (reader->sampleRate != job.sampleRate && job.sampleRate > 0.0)
+        if (const auto reason = Quillotron::RateConverter::unavailableReason(); reason.isNotEmpty())
+        {
+            Quillotron::ErrorManager::getInstance().reportError (Quillotron::ErrorCode::PlaylistItemLoadFailed,
+                                                                 "Failed to create audio reader", "reason=" + reason, job.path);
+            return nullptr;
+        }
+
     const auto ext = Quillotron::ascii::toLower (file.getFileExtension());
     const auto length = reader->lengthInSamples;
     const int channels = (int) reader->numChannels;

@@ -2,6 +2,8 @@
 
 #include <soxr.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <numeric>
 
@@ -20,6 +22,48 @@ bool isWhole (double rate) noexcept
 {
     return rate > 0.0 && rate < 1.0e9 && std::floor (rate) == rate;
 }
+
+// libsoxr, opened the first time a file needs converting (not when the plug-in loads: it brings
+// libgomp into the host) and kept for the rest of the process, as libgomp cannot be unloaded.
+struct SoxrLibrary
+{
+#define QL3_SOXR_FUNCTIONS(X) X (soxr_create) X (soxr_process) X (soxr_clear) X (soxr_delete) \
+    X (soxr_io_spec) X (soxr_quality_spec) X (soxr_runtime_spec)
+#define QL3_SOXR_MEMBER(name) decltype (&::name) name = nullptr;
+    QL3_SOXR_FUNCTIONS (QL3_SOXR_MEMBER)
+#undef QL3_SOXR_MEMBER
+
+    static const SoxrLibrary* get()
+    {
+        static const SoxrLibrary* const library = [] () -> const SoxrLibrary* {
+            static SoxrLibrary l;
+            auto* handle = dlopen ("libsoxr.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+            if (handle == nullptr)
+            {
+                error() = "libsoxr cannot be loaded: " + juce::String (dlerror());
+                return nullptr;
+            }
+#define QL3_SOXR_RESOLVE(name)                                                        \
+    l.name = reinterpret_cast<decltype (l.name)> (dlsym (handle, #name));            \
+    if (l.name == nullptr)                                                            \
+    {                                                                                 \
+        error() = "libsoxr lacks " #name;                                             \
+        return nullptr;                                                               \
+    }
+            QL3_SOXR_FUNCTIONS (QL3_SOXR_RESOLVE)
+#undef QL3_SOXR_RESOLVE
+            return &l;
+        }();
+        return library;
+    }
+
+    static juce::String& error()
+    {
+        static juce::String text;
+        return text;
+    }
+#undef QL3_SOXR_FUNCTIONS
+};
 } // namespace
 
 struct RateConverter::Soxr
@@ -27,8 +71,9 @@ struct RateConverter::Soxr
     ~Soxr()
     {
         if (handle != nullptr)
-            soxr_delete (handle);
+            library->soxr_delete (handle);
     }
+    const SoxrLibrary* library = SoxrLibrary::get();
     soxr_t handle = nullptr;
 };
 
@@ -51,12 +96,15 @@ RateConverter::RateConverter (double in, double out, juce::int64 length)
         gridOutput = (juce::int64) out / g;
     }
 
+    const auto* lib = soxr->library;
     soxr_error_t error = nullptr;
-    const auto io = soxr_io_spec (SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-    const auto quality = soxr_quality_spec (SOXR_HQ, SOXR_LINEAR_PHASE);
-    const auto runtime = soxr_runtime_spec (1);
-    if (in > 0.0 && out > 0.0)
-        soxr->handle = soxr_create (in, out, 2, &error, &io, &quality, &runtime);
+    if (lib != nullptr && in > 0.0 && out > 0.0)
+    {
+        const auto io = lib->soxr_io_spec (SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+        const auto quality = lib->soxr_quality_spec (SOXR_HQ, SOXR_LINEAR_PHASE);
+        const auto runtime = lib->soxr_runtime_spec (1);
+        soxr->handle = lib->soxr_create (in, out, 2, &error, &io, &quality, &runtime);
+    }
     if (error != nullptr)
         soxr->handle = nullptr;
 
@@ -66,9 +114,14 @@ RateConverter::RateConverter (double in, double out, juce::int64 length)
 
 RateConverter::~RateConverter() = default;
 
+juce::String RateConverter::unavailableReason()
+{
+    return SoxrLibrary::get() == nullptr ? SoxrLibrary::error() : juce::String();
+}
+
 void RateConverter::restart (juce::int64 outputStart)
 {
-    soxr_clear (soxr->handle);
+    soxr->library->soxr_clear (soxr->handle);
     auto first = (juce::int64) std::floor ((double) outputStart * inputRate / outputRate) - settle;
     first = juce::jmax<juce::int64> (0, first);
     first -= first % gridInput; // on the output's grid
@@ -100,10 +153,11 @@ bool RateConverter::pull (juce::AudioBuffer<float>& dest, int destStart, int cou
         const bool haveInput = inputOffset < inputFill;
         soxr_error_t error = nullptr;
         if (haveInput)
-            error = soxr_process (soxr->handle, in, (size_t) (inputFill - inputOffset), &taken, out, (size_t) (count - done), &given);
+            error = soxr->library->soxr_process (soxr->handle, in, (size_t) (inputFill - inputOffset), &taken, out,
+                                                 (size_t) (count - done), &given);
         else
         {
-            error = soxr_process (soxr->handle, nullptr, 0, nullptr, out, (size_t) (count - done), &given);
+            error = soxr->library->soxr_process (soxr->handle, nullptr, 0, nullptr, out, (size_t) (count - done), &given);
             flushed = true;
         }
         inputOffset += (int) taken;

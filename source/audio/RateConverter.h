@@ -28,8 +28,12 @@ public:
     juce::int64 getOutputLength() const noexcept { return outputLength; }
 
     // Output samples [outputStart, outputStart + count) into channels 0 and 1 of dest from
-    // destStart; past the end they are silent. False when libsoxr could not be set up (silence).
+    // destStart; past the end they are silent. False when libsoxr could not be loaded or set up
+    // (silence).
     bool read (juce::AudioBuffer<float>& dest, int destStart, int count, juce::int64 outputStart, const Fetch& fetch);
+
+    // Why no conversion can be made (libsoxr cannot be loaded); empty when it can.
+    static juce::String unavailableReason();
 
     // A whole stereo buffer at once (the loader's in-memory items).
     static juce::AudioBuffer<float> convert (const juce::AudioBuffer<float>& input, double inputRate, double outputRate);
