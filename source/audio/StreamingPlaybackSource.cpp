@@ -26,6 +26,14 @@ namespace
             out.getWritePointer (ch)[sample] *= gain;
     }
 
+    // Gain d samples before a loop's end (d = 1: its last sample) in a fade-out of L samples.
+    inline float fadeOutGainAt (int d, int L) noexcept
+    {
+        if (L <= 1)
+            return d <= 1 ? 0.0f : 1.0f;
+        return juce::jlimit (0.0f, 1.0f, (float) (d - 1) / (float) (L - 1));
+    }
+
     inline float hermite (float xm1, float x0, float x1, float x2, float t) noexcept
     {
         const float c1 = 0.5f * (x1 - xm1);
@@ -583,64 +591,78 @@ void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSam
     if (loop && E > S)
         requestLoopHead (S);
 
-    bool complete = render (out, n);
-    if (! complete && waitsForReads.load (std::memory_order_relaxed))
-    {
-        // Offline: the block is what real-time playback gives when every read is in time.
-        const auto deadline = juce::Time::getMillisecondCounterHiRes() + readWaitMs;
-        while (! complete && juce::Time::getMillisecondCounterHiRes() < deadline)
+    // Renders count samples into out from `at` on, waiting offline for reads not yet in.
+    const auto renderPart = [this, &out] (int at, int count) {
+        juce::AudioBuffer<float> part (out.getArrayOfWritePointers(), out.getNumChannels(), at, count);
+        bool done = render (part, count);
+        if (! done && waitsForReads.load (std::memory_order_relaxed))
         {
-            std::this_thread::sleep_for (std::chrono::microseconds (200));
-            complete = render (out, n);
+            // Offline: the block is what real-time playback gives when every read is in time.
+            const auto deadline = juce::Time::getMillisecondCounterHiRes() + readWaitMs;
+            while (! done && juce::Time::getMillisecondCounterHiRes() < deadline)
+            {
+                std::this_thread::sleep_for (std::chrono::microseconds (200));
+                done = render (part, count);
+            }
+            if (! done)
+                readWaitTimedOut.store (true);
         }
-        if (! complete)
-            readWaitTimedOut.store (true);
-    }
-    nextReadPosition.store (nextReadPosition.load() + n);
+        return done;
+    };
 
     const int channels = out.getNumChannels();
 
-    // Continuation of the fade-in after a wrap.
-    if (loopFadeInActive.load() && L > 0 && channels > 0)
+    // The loop wraps at its end's sample, wherever it falls in the block: the 10 ms before the
+    // end fade out (by position, so at every block size alike) and the 10 ms after the start fade in.
+    const auto loopStart = toSamples (r, S), loopEnd = toSamples (r, E);
+    bool armed = ! skipLoopCheckOnce.exchange (false) && loop && loopEnd > loopStart;
+    if (armed && loopHoldAfterSeek.load())
     {
-        const int q = loopFadeInPosition.load();
-        if (q >= L)
-        {
-            loopFadeInActive.store (false);
-        }
-        else if (n > 0)
-        {
-            const int c = juce::jmin (L - q, n);
-            if (L != 1)
-                for (int j = 0; j < c; ++j)
-                    applyGain (out, j, juce::jlimit (0.0f, 1.0f, (float) (q + j) / (float) (L - 1)));
-            loopFadeInPosition.store (q + c);
-            if (q + c >= L)
-                loopFadeInActive.store (false);
-        }
+        if (nextReadPosition.load() < loopEnd)
+            loopHoldAfterSeek.store (false); // sought before the end: the loop holds again
+        else
+            armed = false;
     }
 
-    // Loop check, at block granularity.
-    const bool skip = skipLoopCheckOnce.exchange (false);
-    if (! skip && loop)
+    bool complete = true;
+    for (int done = 0, wrapsLeft = n + 1; done < n && wrapsLeft > 0;)
     {
-        const double position = (double) nextReadPosition.load() / r;
-        if (loopHoldAfterSeek.load())
+        const auto pos = nextReadPosition.load();
+        int count = n - done;
+        bool wraps = false;
+        if (armed && pos + count > loopEnd)
         {
-            if (E > position)
-                loopHoldAfterSeek.store (false);
+            count = (int) juce::jmax<juce::int64> (0, loopEnd - pos);
+            wraps = true;
         }
-        else if (E > S && position >= E)
+
+        if (count > 0)
         {
-            if (L > 0 && channels > 0 && n > 0)
+            complete = renderPart (done, count) && complete;
+            if (armed && L > 0 && channels > 0)
+                for (int j = juce::jmax (0, (int) (loopEnd - L - pos)); j < count; ++j)
+                    applyGain (out, done + j, fadeOutGainAt ((int) (loopEnd - (pos + j)), L));
+            if (loopFadeInActive.load() && L > 0 && channels > 0)
             {
-                const int m = juce::jmin (L, n);
-                for (int j = 0; j < m; ++j)
-                    applyGain (out, n - m + j, m > 1 ? 1.0f - (float) j / (float) (m - 1) : 0.0f);
+                const int q = loopFadeInPosition.load();
+                const int c = juce::jmin (L - q, count);
+                if (L != 1)
+                    for (int j = 0; j < c; ++j)
+                        applyGain (out, done + j, juce::jlimit (0.0f, 1.0f, (float) (q + j) / (float) (L - 1)));
+                loopFadeInPosition.store (q + juce::jmax (c, 0));
+                if (q + c >= L)
+                    loopFadeInActive.store (false);
             }
+            nextReadPosition.store (pos + count);
+            done += count;
+        }
+
+        if (wraps)
+        {
+            nextReadPosition.store (loopStart);
             loopFadeInActive.store (true);
             loopFadeInPosition.store (0);
-            nextReadPosition.store (toSamples (r, S));
+            --wrapsLeft;
         }
     }
 

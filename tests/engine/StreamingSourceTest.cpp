@@ -212,88 +212,76 @@ TEST (StreamingSource, LoopWrapsWithoutADropoutWhileTheDiskIsBusy)
     }
 
     // From here on the disk answers nothing: the wrap and the 0.85 s that follow
-    // it come from what was read ahead (the loop head).
+    // it come from what was read ahead (the loop head). The wrap falls inside a block, at the
+    // loop end's sample, with the loop's fades around it.
     closed->store (true);
-    bool wrapped = false;
-    int blocksAfterWrap = 0;
-    while (blocksAfterWrap < 80)
+    constexpr juce::int64 loopEnd = 288000, loopStart = 48000;
+    auto position = source.getNextReadPosition();
+    int sinceWrap = -1; // output samples since the wrap; -1 before it
+    while (sinceWrap < 80 * 512)
     {
         source.setLoop (1.0, 6.0, true);
-        const auto before = source.getNextReadPosition();
         source.process (out, 512);
-        const bool wrapBlock = source.getNextReadPosition() == 48000 && ! wrapped;
-        if (wrapBlock)
+        for (int i = 0; i < 512; ++i)
         {
-            wrapped = true;
-            checkBlock (before, 0, L);
-        }
-        else if (wrapped)
-        {
-            checkBlock (before, blocksAfterWrap == 0 ? L : 0, 0);
-            if (blocksAfterWrap == 0)
+            if (position == loopEnd)
             {
-                for (int i = 0; i < L; ++i)
-                    ASSERT_NEAR (out.getSample (0, i), expected.getSample (0, 48000 + i) * (float) i / (float) (L - 1), 1e-6f);
+                position = loopStart;
+                sinceWrap = 0;
             }
-            ++blocksAfterWrap;
-        }
-        else
-        {
-            checkBlock (before, 0, 0);
+            float gain = 1.0f;
+            if (sinceWrap < 0 && position >= loopEnd - L)
+                gain = (float) (loopEnd - position - 1) / (float) (L - 1);
+            else if (sinceWrap >= 0 && sinceWrap < L)
+                gain = (float) sinceWrap / (float) (L - 1);
+            ASSERT_NEAR (out.getSample (0, i), expected.getSample (0, (int) position) * gain, 1e-6f) << "at " << position;
+            ++position;
+            if (sinceWrap >= 0)
+                ++sinceWrap;
         }
     }
     closed->store (false);
     source.release();
 }
 
-struct WrapFadeCase
-{
-    int blockSize;
-    int fadedSamples;
-};
-
-class StreamingWrapFade : public ::testing::TestWithParam<WrapFadeCase>
+class StreamingWrapFade : public ::testing::TestWithParam<int>
 {
 };
 
-TEST_P (StreamingWrapFade, FadesTheEndOfTheBlockThatPassedTheLoopEnd)
+// The loop wraps at its end's sample: its last 10 ms fade out and the 10 ms from its start fade in,
+// by position, at every block size.
+TEST_P (StreamingWrapFade, FadesOutBeforeTheLoopEndAndInAfterItsStart)
 {
-    const auto c = GetParam();
+    const int blockSize = GetParam();
     Fixture fx;
     const auto file = fx.write ("dc.wav", makeBuffer (2, 44100, [] (int, int) { return 1.0f; }), 44100.0);
     StreamingPlaybackSource source (openReader (file));
-    source.prepare (44100.0, c.blockSize);
-    ASSERT_EQ (source.getLoopCrossfadeLength(), 441);
+    source.prepare (44100.0, blockSize);
+    const int L = source.getLoopCrossfadeLength();
+    ASSERT_EQ (L, 441);
 
-    juce::AudioBuffer<float> out (2, c.blockSize);
-    for (int k = 0; k < 1000; ++k)
+    // From 0 to the loop end (0.5 s = 22050), then from its start (0.1 s = 4410) on.
+    const int total = 22050 + 2 * L;
+    juce::AudioBuffer<float> all (2, total + blockSize), out (2, blockSize);
+    for (int pos = 0; pos < total; pos += blockSize)
     {
         source.setLoop (0.5, 0.1, true); // reversed: the same as 0.1 .. 0.5
         ASSERT_TRUE (waitForPreRead (source)) << source.getNextReadPosition();
-        source.process (out, c.blockSize);
-        if (source.getNextReadPosition() == 4410)
-            break;
+        source.process (out, blockSize);
+        all.copyFrom (0, pos, out, 0, 0, blockSize);
     }
-    ASSERT_EQ (source.getNextReadPosition(), 4410);
-    const int m = c.fadedSamples;
-    for (int j = 0; j < m; ++j)
+    for (int t = 22050 - L - 100; t < total; ++t)
     {
-        ASSERT_NEAR (out.getSample (0, c.blockSize - m + j), 1.0f - (float) j / (float) (m - 1), 1e-6f) << j;
+        const float expected = t < 22050 - L ? 1.0f
+                               : t < 22050   ? (float) (22050 - t - 1) / (float) (L - 1)
+                               : t < 22050 + L ? (float) (t - 22050) / (float) (L - 1)
+                                               : 1.0f;
+        ASSERT_NEAR (all.getSample (0, t), expected, 1e-6f) << "output sample " << t;
     }
-    if (c.blockSize > m)
-    {
-        EXPECT_EQ (out.getSample (0, c.blockSize - m - 1), 1.0f);
-    }
-
-    // The next block starts at the loop start with the fade-in.
-    ASSERT_TRUE (waitForPreRead (source));
-    source.setLoop (0.1, 0.5, true);
-    source.process (out, c.blockSize);
-    EXPECT_EQ (out.getSample (0, 0), 0.0f);
-    EXPECT_NEAR (out.getSample (0, 1), 1.0f / 440.0f, 1e-6f);
+    EXPECT_EQ (source.getNextReadPosition(), 4410 + ((total + blockSize - 1) / blockSize) * blockSize - 22050);
 }
 
-INSTANTIATE_TEST_SUITE_P (Blocks, StreamingWrapFade, ::testing::Values (WrapFadeCase { 512, 441 }, WrapFadeCase { 256, 256 }));
+INSTANTIATE_TEST_SUITE_P (Blocks, StreamingWrapFade, ::testing::Values (64, 256, 512, 4096));
 
 TEST (StreamingSource, SeeksAndLoopRanges)
 {
@@ -318,8 +306,8 @@ TEST (StreamingSource, SeeksAndLoopRanges)
     block (0.5, 1.0, true);
     EXPECT_DOUBLE_EQ (source.getCurrentPositionSec(), 1.25);
     block (0.5, 2.0, true); // end now ahead: released
-    block (0.5, 1.0, true); // passed: wraps
-    EXPECT_DOUBLE_EQ (source.getCurrentPositionSec(), 0.5);
+    block (0.5, 1.0, true); // passed: wraps at once, the block plays from the loop start
+    EXPECT_DOUBLE_EQ (source.getCurrentPositionSec(), 0.6);
 
     // A loop whose start is not before its end plays through to the end of the file.
     source.seek (2.0);
@@ -462,5 +450,44 @@ TEST (StreamingSource, AudioNotYetReadAfterASeekFadesInWhenItArrives)
     {
         const float gain = i < F ? (float) i / (float) F : 1.0f;
         ASSERT_NEAR (out.getSample (0, i), expected.getSample (0, (int) before + i) * gain, 1e-6f) << i;
+    }
+}
+
+// A streamed loop wraps at its end's sample whatever the block size: the output repeats with the
+// loop's length exactly, and is the same at 64, 512 and 4096 frames, at the file's rate and
+// converted.
+TEST (StreamingSource, LoopsRepeatWithTheirLengthAtEveryBlockSize)
+{
+    Fixture fx;
+    for (const double hostRate : { 48000.0, 44100.0 })
+    {
+        const auto file = fx.write ("loop.wav", testSignal (4 * 48000, 48000.0), 48000.0);
+        const double S = 0.5, E = 0.75;
+        const auto period = (int) (std::llround (E * hostRate) - std::llround (S * hostRate));
+        const int total = 4 * period;
+        std::vector<juce::AudioBuffer<float>> outputs;
+        for (const int block : { 64, 512, 4096 })
+        {
+            StreamingPlaybackSource source (openReader (file));
+            source.prepare (hostRate, block);
+            source.setLoop (S, E, true);
+            source.seek (S);
+            juce::AudioBuffer<float> all (2, total + block), out (2, block);
+            for (int pos = 0; pos < total; pos += block)
+            {
+                ASSERT_TRUE (waitForPreRead (source));
+                source.setLoop (S, E, true);
+                source.process (out, block);
+                for (int c = 0; c < 2; ++c)
+                    all.copyFrom (c, pos, out, c, 0, block);
+            }
+            for (int i = period; i < 3 * period; ++i)
+                ASSERT_NEAR (all.getSample (0, i), all.getSample (0, i + period), 1.0e-6f)
+                    << hostRate << " Hz, " << block << " frames, sample " << i;
+            outputs.push_back (all);
+        }
+        for (size_t k = 1; k < outputs.size(); ++k)
+            for (int i = 0; i < total; ++i)
+                ASSERT_NEAR (outputs[k].getSample (0, i), outputs[0].getSample (0, i), 1.0e-6f) << hostRate << " Hz, sample " << i;
     }
 }
