@@ -162,7 +162,7 @@ std::shared_ptr<IPlaybackSource> buildSource (const LoadJob& job)
     // conversion to the host's rate.
     const double fileRate = reader->sampleRate;
     const bool converts = fileRate > 0.0 && job.sampleRate > 0.0 && fileRate != job.sampleRate;
-    const auto converted = converts ? Quillotron::RateConverter (fileRate, job.sampleRate, length).getOutputLength() : 0;
+    const auto converted = converts ? Quillotron::RateConverter::outputLengthFor (fileRate, job.sampleRate, length) : 0;
     constexpr auto bytes = (juce::int64) sizeof (float);
     const auto held = channels == 2 ? 2 * length : length * (juce::int64) (channels + 2); // a stereo file is its own copy
     const auto peakBytes = juce::jmax (held, converts ? 2 * length + 2 * converted : 0) * bytes;

@@ -1,5 +1,7 @@
 #include "InMemoryPlaybackSource.h"
 
+#include "SourceFades.h"
+
 #include <cmath>
 
 namespace Quillotron
@@ -7,20 +9,8 @@ namespace Quillotron
 
 namespace
 {
-    // Gain of the sample d samples before a wrap (d = 1 is the last one) in a
-    // fade-out of length L: 0 at d = 1, rising to 1 at d = L.
-    inline float fadeOutGainAt (int d, int L) noexcept
-    {
-        if (L <= 1)
-            return d <= 1 ? 0.0f : 1.0f;
-        return juce::jlimit (0.0f, 1.0f, (float) (d - 1) / (float) (L - 1));
-    }
-
-    inline void applyGain (juce::AudioBuffer<float>& out, int sample, float gain) noexcept
-    {
-        for (int ch = 0; ch < out.getNumChannels(); ++ch)
-            out.getWritePointer (ch)[sample] *= gain;
-    }
+    using fades::applyGain;
+    using fades::fadeOutGainAt;
 
     // Stores a counter that process() consumed locally, unless another thread
     // rewrote it meanwhile (a seek or a swap starting a new fade wins).

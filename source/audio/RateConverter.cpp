@@ -82,12 +82,7 @@ RateConverter::RateConverter (double in, double out, juce::int64 length)
       inputRate (in),
       outputRate (out),
       inputLength (juce::jmax<juce::int64> (0, length)),
-      outputLength ([&] {
-          const auto n = juce::jmax<juce::int64> (0, length);
-          if (isWhole (in) && isWhole (out))
-              return (n * (juce::int64) out + (juce::int64) in - 1) / (juce::int64) in;
-          return in > 0.0 && out > 0.0 ? (juce::int64) std::ceil ((double) n * out / in) : 0;
-      }())
+      outputLength (outputLengthFor (in, out, length))
 {
     if (isWhole (in) && isWhole (out))
     {
@@ -113,6 +108,14 @@ RateConverter::RateConverter (double in, double out, juce::int64 length)
 }
 
 RateConverter::~RateConverter() = default;
+
+juce::int64 RateConverter::outputLengthFor (double in, double out, juce::int64 length) noexcept
+{
+    const auto n = juce::jmax<juce::int64> (0, length);
+    if (isWhole (in) && isWhole (out))
+        return (n * (juce::int64) out + (juce::int64) in - 1) / (juce::int64) in;
+    return in > 0.0 && out > 0.0 ? (juce::int64) std::ceil ((double) n * out / in) : 0;
+}
 
 juce::String RateConverter::unavailableReason()
 {

@@ -26,6 +26,7 @@ public:
 
     // Output samples the whole input gives: inputLength * outputRate / inputRate, rounded up.
     juce::int64 getOutputLength() const noexcept { return outputLength; }
+    static juce::int64 outputLengthFor (double inputRate, double outputRate, juce::int64 inputLength) noexcept;
 
     // Output samples [outputStart, outputStart + count) into channels 0 and 1 of dest from
     // destStart; past the end they are silent. False when libsoxr could not be loaded or set up

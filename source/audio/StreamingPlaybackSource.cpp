@@ -1,6 +1,7 @@
 #include "StreamingPlaybackSource.h"
 
 #include "RateConverter.h"
+#include "SourceFades.h"
 #include "StereoDownmix.h"
 
 #include <chrono>
@@ -20,19 +21,8 @@ namespace
         return (juce::int64) juce::jlimit (-limit, limit, v);
     }
 
-    inline void applyGain (juce::AudioBuffer<float>& out, int sample, float gain) noexcept
-    {
-        for (int ch = 0; ch < out.getNumChannels(); ++ch)
-            out.getWritePointer (ch)[sample] *= gain;
-    }
-
-    // Gain d samples before a loop's end (d = 1: its last sample) in a fade-out of L samples.
-    inline float fadeOutGainAt (int d, int L) noexcept
-    {
-        if (L <= 1)
-            return d <= 1 ? 0.0f : 1.0f;
-        return juce::jlimit (0.0f, 1.0f, (float) (d - 1) / (float) (L - 1));
-    }
+    using fades::applyGain;
+    using fades::fadeOutGainAt;
 
     inline float hermite (float xm1, float x0, float x1, float x2, float t) noexcept
     {
