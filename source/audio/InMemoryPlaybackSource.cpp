@@ -43,6 +43,7 @@ void InMemoryPlaybackSource::prepare (double sampleRate, int blockSize)
     seekPastLoopEnd.store (false);
     predictedWrap = -1;
     recoveryIndex = -1;
+    seekTail.prepare (seekFadeLength.load());
 }
 
 void InMemoryPlaybackSource::release()
@@ -78,6 +79,7 @@ void InMemoryPlaybackSource::setLoop (double a, double b, bool enabled)
     loopEnabled.store (enabled);
     loopStartSec.store (juce::jmin (a, b));
     loopEndSec.store (juce::jmax (a, b));
+    played.loopSet();
 
     if (! enabled)
     {
@@ -142,8 +144,31 @@ void InMemoryPlaybackSource::process (juce::AudioBuffer<float>& out, int numSamp
     bool pastLoopEnd = seekPastLoopEnd.load();
 
     const double p = pendingSeek.exchange (-1.0);
+    const bool previousPlayed = played.previousBlockPlayed();
+    played.played();
     if (p >= 0.0)
     {
+        // Playing on: the old position fades out under the new one's fade-in.
+        seekTail.stop();
+        if (previousPlayed && numFileSamples > 0)
+        {
+            auto& tail = seekTail.buffer();
+            const double step = fileSampleRate / juce::jmax (hostSampleRate, 1.0);
+            const float* t0 = audio.getReadPointer (0);
+            const float* t1 = audio.getReadPointer (juce::jmin (1, audio.getNumChannels() - 1));
+            const int count = juce::jmin (tail.getNumSamples(), seekFadeLength.load());
+            double q = rp;
+            for (int i = 0; i < count; ++i, q += step)
+            {
+                const int k = (int) q;
+                const bool inside = q >= 0.0 && k < N;
+                const int k1 = juce::jmin (k + 1, N - 1);
+                const float frac = (float) (q - (double) k);
+                tail.setSample (0, i, inside ? t0[k] + (t0[k1] - t0[k]) * frac : 0.0f);
+                tail.setSample (1, i, inside ? t1[k] + (t1[k1] - t1[k]) * frac : 0.0f);
+            }
+            seekTail.start (count);
+        }
         rp = p * fileSampleRate;
         pastLoopEnd = loop && valid && rp >= E;
         predictedWrap = -1;
@@ -367,6 +392,8 @@ void InMemoryPlaybackSource::process (juce::AudioBuffer<float>& out, int numSamp
         storeCounter (fadeInRemaining, fadeInSeen, fadeIn);
         storeCounter (fadeOutRemaining, fadeOutSeen, fadeOut);
     }
+
+    seekTail.mixInto (out, n);
 }
 
 } // namespace Quillotron

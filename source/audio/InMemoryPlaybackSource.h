@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IPlaybackSource.h"
+#include "SourceFades.h"
 
 #include <atomic>
 
@@ -56,6 +57,8 @@ private:
     std::atomic<int> loopFadeInPosition { 0 };
     // Distance (output samples from the start of the next block) of a wrap whose
     // fade-out this block has already begun; -1 when none.
+    fades::SeekTail seekTail;     // audio thread
+    fades::PlayedBlocks played;   // audio thread
     int predictedWrap = -1;
     // Gain index (of L - 1) of a ramp back to full level after such a fade-out was
     // abandoned (the loop changed); -1 when none.

@@ -273,6 +273,7 @@ void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
         {
             seekFadeLength.store ((int) juce::jmax (0.005 * sampleRate, 1.0));
             loopCrossfadeLength = (int) juce::jmax (0.01 * sampleRate, 1.0);
+            seekTail.prepare (seekFadeLength.load());
         }
         if (sampleRate > 0.0 && readAheadThread->ringRate != sampleRate)
         {
@@ -295,6 +296,7 @@ void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
     fadeInRemaining.store (0);
     fadeOutRemaining.store (0);
     loopCrossfadeLength = (int) juce::jmax (0.01 * sampleRate, 1.0);
+    seekTail.prepare (seekFadeLength.load());
 
     if (reader == nullptr)
         return;
@@ -335,6 +337,7 @@ void StreamingPlaybackSource::seek (double seconds)
 
 void StreamingPlaybackSource::setLoop (double a, double b, bool enabled)
 {
+    played.loopSet();
     if (! std::isfinite (a) || ! std::isfinite (b))
     {
         a = b = 0.0;
@@ -572,8 +575,28 @@ void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSam
     const int L = loopCrossfadeLength;
 
     const double p = pendingSeek.exchange (-1.0);
+    const bool previousPlayed = played.previousBlockPlayed();
+    played.played();
     if (p >= 0.0)
+    {
+        // Playing on: the old position's next samples, while the ring still holds them, fade out
+        // under the new one's fade-in.
+        seekTail.stop();
+        auto& ra = *readAheadThread;
+        const int count = juce::jmin (seekTail.capacity(), seekFadeLength.load());
+        if (previousPlayed && ra.ringRate == r
+            && ra.servedGen.load (std::memory_order_acquire) == ra.expectedGen.load (std::memory_order_relaxed)
+            && renderedEnd >= ra.lowestIntact (ra.ringBase.load (std::memory_order_relaxed))
+            && renderedEnd + count <= ra.filledEnd.load (std::memory_order_acquire))
+        {
+            auto& tail = seekTail.buffer();
+            for (int i = 0; i < count; ++i)
+                for (int c = 0; c < 2; ++c)
+                    tail.setSample (c, i, ra.ring.getSample (c, (int) ((renderedEnd + i) & ReadAhead::ringMask)));
+            seekTail.start (count);
+        }
         nextReadPosition.store (toSamples (r, p));
+    }
 
     const bool loop = loopEnabled.load();
     const double S = loopStartSec.load();
@@ -697,6 +720,9 @@ void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSam
         out.clear();
         fadeInRemaining.store (seekFadeLength.load());
     }
+
+    seekTail.mixInto (out, n);
+    renderedEnd = nextReadPosition.load();
 }
 
 } // namespace Quillotron

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IPlaybackSource.h"
+#include "SourceFades.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -73,6 +74,9 @@ private:
     int loopCrossfadeLength = 0;
     std::atomic<bool> loopFadeInActive { false };
     std::atomic<bool> waitsForReads { false };
+    fades::SeekTail seekTail;        // audio thread
+    fades::PlayedBlocks played;      // audio thread
+    juce::int64 renderedEnd = 0;     // audio thread: where the last block ended
     std::atomic<bool> readWaitTimedOut { false };
     std::atomic<int> loopFadeInPosition { 0 };
 
