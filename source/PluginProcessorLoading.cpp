@@ -363,8 +363,12 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
                          && playlistManager != nullptr && audioEngine != nullptr
                          && (item = playlistManager->getCurrentItem()).has_value();
 
-    // The audio thread may have installed this result already (offline processing).
-    std::shared_ptr<IPlaybackSource> source;
+    if (r.stale != nullptr && audioEngine != nullptr)
+        audioEngine->releaseSource (std::move (r.stale)); // off this thread
+
+    // The audio thread may have installed this result already (offline processing). Claimed and
+    // installed under the handoff's lock, so that an offline block that finds it claimed also
+    // finds it installed.
     bool installedOffline = false;
     {
         const std::lock_guard<std::mutex> lock (loadHandoff->lock);
@@ -372,15 +376,14 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
         {
             installedOffline = loadHandoff->claimed;
             loadHandoff->claimed = true;
-            source = std::move (loadHandoff->source);
+            if (auto source = std::move (loadHandoff->source); source != nullptr && audioEngine != nullptr)
+            {
+                if (current)
+                    audioEngine->setPlaybackSource (std::move (source));
+                else
+                    audioEngine->releaseSource (std::move (source)); // stale: off this thread
+            }
         }
-    }
-    if (audioEngine != nullptr) // what will not play is released off this thread
-    {
-        if (r.stale != nullptr)
-            audioEngine->releaseSource (std::move (r.stale));
-        if (source != nullptr && ! current)
-            audioEngine->releaseSource (std::move (source));
     }
 
     if (! current)
@@ -388,9 +391,6 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
         loadInProgress.store (false);
         return;
     }
-
-    if (source != nullptr)
-        audioEngine->setPlaybackSource (std::move (source));
 
     if (transportManager != nullptr)
     {
