@@ -175,6 +175,7 @@ public:
         bool success = false;
         juce::uint64 ticket = 0;
         std::shared_ptr<Quillotron::IPlaybackSource> stale; // an older result nobody took, to release
+        bool keepsPlace = false;
     };
     // The apply step: message thread; does nothing once the processor is gone.
     static void deliverLoadResult (LoadResult& result);
@@ -188,6 +189,7 @@ public:
         juce::uint64 ticket = 0;
         bool finished = false; // a result for `ticket` is here (no source: the load failed)
         bool claimed = false;
+        bool keepsPlace = false; // the same item converted anew: it takes over where the old one is
         std::shared_ptr<Quillotron::IPlaybackSource> source;
     };
     const std::shared_ptr<LoadHandoff> loadHandoff = std::make_shared<LoadHandoff>();
@@ -259,6 +261,11 @@ private:
         restoredLoop.reset();
         restoredLoopStart.store (-1.0);
     }
+    // An in-memory item converted for another host rate loads again at the new one, taking over
+    // where the old one plays (message thread, or under its lock).
+    void reconvertForNewRate (double sampleRate);
+    bool nextLoadKeepsPlace = false; // message thread: the load asyncLoadAndApplyCurrentItem starts next
+
     // The one load of the restored item when no load started since the restore; the timer
     // consumes the request.
     void reloadRestoredItemOnce (bool fromTimer);

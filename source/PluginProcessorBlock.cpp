@@ -120,8 +120,10 @@ void Quillotron3AudioProcessor::prepareToPlay (double sampleRate, int blockSize)
 
         e.rampsStartAtTarget = true;
         meteringService->prepareToPlay (sampleRate, blockSize);
-        preparedSampleRate.store (sampleRate);
+        const double previousRate = preparedSampleRate.exchange (sampleRate);
         preparedBlockSize.store (blockSize);
+        if (previousRate > 0.0 && previousRate != sampleRate)
+            reconvertForNewRate (sampleRate); // never converted on the audio thread
     }
 
     if (auto* mode = parameters.getParameter (ql3::id::METERING_MODE.getParamID()))

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <utility>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,7 @@ struct LoadJob
     juce::String path;
     double sampleRate = 44100.0;
     int blockSize = 512;
+    bool keepsPlace = false;
     juce::uint64 ticket = 0;
     juce::uint64 origin = 0;
     std::shared_ptr<std::atomic<bool>> shuttingDown;
@@ -236,11 +238,12 @@ void loadAndPost (const LoadJob& job, const juce::WeakReference<Quillotron3Audio
         job.handoff->ticket = job.ticket;
         job.handoff->finished = true;
         job.handoff->claimed = false;
+        job.handoff->keepsPlace = job.keepsPlace;
         job.handoff->source = std::move (source);
     }
 
     auto result = std::make_shared<Quillotron3AudioProcessor::LoadResult> (
-        Quillotron3AudioProcessor::LoadResult { processor, success, job.ticket, std::move (stale) });
+        Quillotron3AudioProcessor::LoadResult { processor, success, job.ticket, std::move (stale), job.keepsPlace });
     juce::MessageManager::callAsync ([result] { Quillotron3AudioProcessor::deliverLoadResult (*result); });
 }
 
@@ -316,6 +319,7 @@ void Quillotron3AudioProcessor::asyncLoadAndApplyCurrentItem()
     job.origin = instanceId;
     job.shuttingDown = loaderShuttingDown;
     job.handoff = loadHandoff;
+    job.keepsPlace = std::exchange (nextLoadKeepsPlace, false);
 
     juce::WeakReference<Quillotron3AudioProcessor> self (this);
     const std::lock_guard<std::mutex> lock (loaderMutex);
@@ -349,6 +353,19 @@ void Quillotron3AudioProcessor::stopLoader()
     loaderShuttingDown->store (false);
 }
 
+void Quillotron3AudioProcessor::reconvertForNewRate (double sampleRate)
+{
+    const auto current = audioEngine != nullptr ? audioEngine->getCurrentSource() : nullptr;
+    const auto* memory = dynamic_cast<const Quillotron::InMemoryPlaybackSource*> (current.get());
+    // A load under way loads at the new rate anyway; a streamed item converts anew by itself.
+    if (memory == nullptr || memory->getFileSampleRate() == sampleRate || loadInProgress.load())
+        return;
+    ++loadTicket;
+    nextLoadKeepsPlace = true;
+    restartBackgroundLoad();
+    nextLoadKeepsPlace = false; // also when nothing started
+}
+
 void Quillotron3AudioProcessor::restartBackgroundLoad()
 {
     stopLoader();
@@ -378,6 +395,9 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
             loadHandoff->claimed = true;
             if (auto source = std::move (loadHandoff->source); source != nullptr && audioEngine != nullptr)
             {
+                if (current && r.keepsPlace)
+                    if (const auto playing = audioEngine->getCurrentSource())
+                        source->seek (playing->getCurrentPositionSec());
                 if (current)
                     audioEngine->setPlaybackSource (std::move (source));
                 else
@@ -387,6 +407,12 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
     }
 
     if (! current)
+    {
+        loadInProgress.store (false);
+        return;
+    }
+
+    if (r.keepsPlace) // the same item at a new rate: the transport stays as it is
     {
         loadInProgress.store (false);
         return;
@@ -436,7 +462,7 @@ void Quillotron3AudioProcessor::installPendingLoadOffline()
     for (;;)
     {
         std::shared_ptr<IPlaybackSource> source;
-        bool finished = false;
+        bool finished = false, keepsPlace = false;
         {
             const std::lock_guard<std::mutex> lock (loadHandoff->lock);
             if (loadHandoff->finished && loadHandoff->ticket == ticket)
@@ -445,6 +471,7 @@ void Quillotron3AudioProcessor::installPendingLoadOffline()
                 if (! loadHandoff->claimed) // else installed already, here or on the message thread
                 {
                     loadHandoff->claimed = true;
+                    keepsPlace = loadHandoff->keepsPlace;
                     source = std::move (loadHandoff->source);
                 }
             }
@@ -456,8 +483,13 @@ void Quillotron3AudioProcessor::installPendingLoadOffline()
             // As the apply step will: the restored loop range, when the loop is on, starts there.
             const double start = restoredLoopStart.load();
             const double end = juce::jmin (restoredLoopEnd.load(), source->getDurationSec());
-            if (ticket > restoreTicket.load() && start >= 0.0 && start < end && transportManager != nullptr
-                && transportManager->isLoopEnabled())
+            if (keepsPlace)
+            {
+                if (const auto playing = audioEngine->getCurrentSource())
+                    source->seek (playing->getCurrentPositionSec());
+            }
+            else if (ticket > restoreTicket.load() && start >= 0.0 && start < end && transportManager != nullptr
+                     && transportManager->isLoopEnabled())
                 source->seek (start);
             audioEngine->setPlaybackSource (std::move (source));
             audioEngine->sourceLoading.store (false);

@@ -132,3 +132,45 @@ TEST_F (RateConversion, AtTheHostsRateSamplesPassBitExact)
             ASSERT_EQ (out.getSample (0, i), file.getSample (0, i)) << extension << " sample " << i;
     }
 }
+
+// A new host rate while an in-memory item plays: the item is converted anew off the audio thread and
+// takes over where the old one played; the transport stays as it was.
+TEST_F (RateConversion, ANewHostRateConvertsAnInMemoryItemAnewWhereItPlays)
+{
+    const auto f = tone (".m4a", 1000.0, 44100.0);
+    p = std::make_unique<Quillotron3AudioProcessor>();
+    prepare (48000.0, 512);
+    loadPlaylist ({ f }, 0);
+    set (id::SOURCE_SELECT, 1.0f);
+    set (id::LPF_ENABLED, 0.0f);
+    set (id::TRANSPORT_PLAYING, 1.0f);
+    for (int b = 0; b < 47; ++b) // half a second
+        processSilence (512);
+    const double before = p->audioEngine->getCurrentSource()->getCurrentPositionSec();
+    const double duration = p->transportManager->getDuration();
+
+    prepare (96000.0, 512);
+    ASSERT_TRUE (pumpMessagesUntil ([this] {
+        processSilence (512);
+        const auto* memory = dynamic_cast<const Quillotron::InMemoryPlaybackSource*> (p->audioEngine->getCurrentSource().get());
+        return memory != nullptr && memory->getFileSampleRate() == 96000.0 && p->audioEngine->getIncomingSource() == nullptr;
+    }));
+    const double after = p->audioEngine->getCurrentSource()->getCurrentPositionSec();
+    EXPECT_GT (after, before);
+    EXPECT_LT (after, before + 0.5);
+    EXPECT_EQ (p->transportManager->getDuration(), duration);
+
+    // And it plays the tone as it is at the new rate.
+    const auto out = [this] {
+        juce::AudioBuffer<float> all (1, 96000 / 5);
+        for (int pos = 0; pos < all.getNumSamples(); pos += 512)
+        {
+            const auto block = processSilence (512);
+            all.copyFrom (0, pos, block, 0, 0, juce::jmin (512, all.getNumSamples() - pos));
+        }
+        return all;
+    }();
+    const auto fit = fitTone (out.getReadPointer (0), out.getNumSamples(), 1000.0, 96000.0);
+    EXPECT_NEAR (dB (fit.amplitude / toneLevel), 0.0, 0.05);
+    EXPECT_LE (dB (fit.residualPeak), -110.0);
+}
