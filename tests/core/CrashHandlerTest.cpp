@@ -294,6 +294,10 @@ TEST (CrashHandlerFormat, OffsetChangeWithinTheNextHoursIsPrepared)
     const auto now = std::time (nullptr);
     struct tm utc {};
     gmtime_r (&now, &utc);
+    // glibc reads a POSIX rule for the UTC year of the time it converts, so across the end of that
+    // year it gives next year's offset: the handler's two-hour look-ahead cannot be checked then.
+    if (utc.tm_mon == 11 && utc.tm_mday == 31 && utc.tm_hour >= 22)
+        GTEST_SKIP() << "the last two hours of the UTC year";
     const int eastHours = 10 - utc.tm_hour; // -13 to +10
     const auto localNow = now + (std::time_t) eastHours * 3600;
     struct tm standard {};
