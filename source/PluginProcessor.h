@@ -264,6 +264,8 @@ private:
     // An in-memory item converted for another host rate loads again at the new one, taking over
     // where the old one plays (message thread, or under its lock).
     void reconvertForNewRate (double sampleRate);
+    // A load that keeps its place starts where the current source plays.
+    void takeOverWhereThePlayingSourceIs (Quillotron::IPlaybackSource& source);
     bool nextLoadKeepsPlace = false; // message thread: the load asyncLoadAndApplyCurrentItem starts next
 
     // The one load of the restored item when no load started since the restore; the timer

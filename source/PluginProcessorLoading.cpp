@@ -353,6 +353,12 @@ void Quillotron3AudioProcessor::stopLoader()
     loaderShuttingDown->store (false);
 }
 
+void Quillotron3AudioProcessor::takeOverWhereThePlayingSourceIs (IPlaybackSource& source)
+{
+    if (const auto playing = audioEngine->getCurrentSource())
+        source.seek (playing->getCurrentPositionSec());
+}
+
 void Quillotron3AudioProcessor::reconvertForNewRate (double sampleRate)
 {
     const auto current = audioEngine != nullptr ? audioEngine->getCurrentSource() : nullptr;
@@ -396,8 +402,7 @@ void Quillotron3AudioProcessor::applyLoadResult (LoadResult& r)
             if (auto source = std::move (loadHandoff->source); source != nullptr && audioEngine != nullptr)
             {
                 if (current && r.keepsPlace)
-                    if (const auto playing = audioEngine->getCurrentSource())
-                        source->seek (playing->getCurrentPositionSec());
+                    takeOverWhereThePlayingSourceIs (*source);
                 if (current)
                     audioEngine->setPlaybackSource (std::move (source));
                 else
@@ -484,10 +489,7 @@ void Quillotron3AudioProcessor::installPendingLoadOffline()
             const double start = restoredLoopStart.load();
             const double end = juce::jmin (restoredLoopEnd.load(), source->getDurationSec());
             if (keepsPlace)
-            {
-                if (const auto playing = audioEngine->getCurrentSource())
-                    source->seek (playing->getCurrentPositionSec());
-            }
+                takeOverWhereThePlayingSourceIs (*source);
             else if (ticket > restoreTicket.load() && start >= 0.0 && start < end && transportManager != nullptr
                      && transportManager->isLoopEnabled())
                 source->seek (start);

@@ -102,11 +102,6 @@ bool isMp3HeaderOf (const AVPacket& packet)
            && ((packet.data[1] >> 1) & 3) == 1;
 }
 
-juce::int64 readLittleEndian32 (const uint8_t* d)
-{
-    return (juce::int64) d[0] | ((juce::int64) d[1] << 8) | ((juce::int64) d[2] << 16) | ((juce::int64) d[3] << 24);
-}
-
 // One compressed frame of the stream: where it starts on the output timeline (samples,
 // sample 0 = first sample after the encoder's priming) and how to seek to it.
 struct PacketInfo
@@ -440,8 +435,8 @@ private:
                 if (const auto* side = ff.av_packet_get_side_data (packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
                     side != nullptr && size >= 8 && kind == Container::mp3)
                 {
-                    skipped += readLittleEndian32 (side);
-                    discarded += readLittleEndian32 (side + 4);
+                    skipped += (juce::int64) AV_RL32 (side);
+                    discarded += (juce::int64) AV_RL32 (side + 4);
                 }
                 packets.push_back ({ position, packet->pos });
                 position += duration;

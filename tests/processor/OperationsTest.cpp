@@ -312,13 +312,7 @@ TEST_F (ProcessorTest, PlayStartsALoadedItemAtItsFirstSample)
             if (auto* streamed = dynamic_cast<Quillotron::StreamingPlaybackSource*> (installed().get()))
                 ASSERT_TRUE (pumpMessagesUntil ([streamed] { return streamed->isPreReadReady(); }));
 
-            std::unique_ptr<juce::AudioFormatReader> reader (
-                Quillotron::PlaylistManager::createReaderFor (*[] {
-                    static juce::AudioFormatManager formats;
-                    if (formats.getNumKnownFormats() == 0)
-                        Quillotron::PlaylistManager::registerFormats (formats);
-                    return &formats;
-                }(), f));
+            const auto reader = openAsThePlaylistDoes (f);
             ASSERT_NE (reader, nullptr);
             juce::AudioBuffer<float> file (1, 2048);
             reader->read (&file, 0, 2048, 0, true, false);

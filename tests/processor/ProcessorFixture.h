@@ -103,6 +103,15 @@ protected:
         ASSERT_TRUE (waitForLoad());
     }
 
+    // A reader for f with the formats the playlist uses.
+    static std::unique_ptr<juce::AudioFormatReader> openAsThePlaylistDoes (const juce::File& f)
+    {
+        static juce::AudioFormatManager formats;
+        if (formats.getNumKnownFormats() == 0)
+            Quillotron::PlaylistManager::registerFormats (formats);
+        return Quillotron::PlaylistManager::createReaderFor (formats, f);
+    }
+
     juce::File makeFile (const juce::String& name, double seconds, double frequency = 441.0, double rate = 44100.0,
                          int channels = 2)
     {

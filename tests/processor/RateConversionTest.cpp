@@ -118,12 +118,7 @@ TEST_F (RateConversion, AtTheHostsRateSamplesPassBitExact)
     for (const char* extension : { ".wav", ".m4a" })
     {
         const auto f = tone (extension, 1000.0, 48000.0);
-        std::unique_ptr<juce::AudioFormatReader> reader (Quillotron::PlaylistManager::createReaderFor (*[] {
-            static juce::AudioFormatManager formats;
-            if (formats.getNumKnownFormats() == 0)
-                Quillotron::PlaylistManager::registerFormats (formats);
-            return &formats;
-        }(), f));
+        const auto reader = openAsThePlaylistDoes (f);
         ASSERT_NE (reader, nullptr);
         juce::AudioBuffer<float> file (1, 48000);
         reader->read (&file, 0, 48000, 12000, true, false);
