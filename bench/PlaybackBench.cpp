@@ -99,6 +99,44 @@ namespace
     }
     BENCHMARK (BM_StreamingSource_44k1_at_48k);
 
+    // A seek outside the streaming read-ahead, warm page cache: the time from seek() to the
+    // read-ahead holding the next block at the new position (the block after it plays from there).
+    void streamingFarSeek (benchmark::State& state, double itemRate)
+    {
+        const auto file = juce::File::createTempFile (".wav");
+        {
+            auto stream = file.createOutputStream();
+            juce::WavAudioFormat wav;
+            std::unique_ptr<juce::AudioFormatWriter> writer (wav.createWriterFor (stream.get(), itemRate, 2, 24, {}, 0));
+            stream.release();
+            const auto data = testFile (30);
+            writer->writeFromAudioSampleBuffer (data, 0, data.getNumSamples());
+        }
+        juce::AudioFormatManager fm;
+        fm.registerBasicFormats();
+        StreamingPlaybackSource source (std::unique_ptr<juce::AudioFormatReader> (fm.createReaderFor (file)));
+        source.prepare (hostRate, blockSize);
+        juce::AudioBuffer<float> out (2, blockSize);
+        bool far = false;
+        for (auto _ : state)
+        {
+            far = ! far;
+            source.seek (far ? 24.0 : 3.0);
+            while (! source.isPreReadReady())
+                std::this_thread::yield();
+            state.PauseTiming();
+            source.setLoop (0.0, 0.0, false);
+            source.process (out, blockSize);
+            state.ResumeTiming();
+        }
+        source.release();
+        file.deleteFile();
+    }
+    void BM_StreamingFarSeekUntilReady_48k_at_48k (benchmark::State& state) { streamingFarSeek (state, hostRate); }
+    void BM_StreamingFarSeekUntilReady_44k1_at_48k (benchmark::State& state) { streamingFarSeek (state, fileRate); }
+    BENCHMARK (BM_StreamingFarSeekUntilReady_48k_at_48k)->Unit (benchmark::kMicrosecond)->UseRealTime();
+    BENCHMARK (BM_StreamingFarSeekUntilReady_44k1_at_48k)->Unit (benchmark::kMicrosecond)->UseRealTime();
+
     // What the loader now hands the in-memory source: the file converted to the host's rate.
     void BM_InMemorySource_converted_at_48k (benchmark::State& state)
     {

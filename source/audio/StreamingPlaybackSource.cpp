@@ -33,36 +33,62 @@ namespace
     }
 } // namespace
 
-// The read-ahead thread and the buffers it fills. Two regions, each published
-// to the audio thread through a generation number and a fill count:
+// The read-ahead thread and the buffers it fills. Three regions, each published
+// to the audio thread through a generation number or a start, and a fill count:
 //  - the ring: file samples from a base position on, kept up to readAheadSamples
 //    ahead of what the audio thread consumes;
 //  - the loop head: the first loopHeadSamples of the loop region, read once when
-//    the loop start moves, so a wrap plays on while the ring refills from there.
+//    the loop start moves, so a wrap plays on while the ring refills from there;
+//  - two seek slots: the first seekAheadSamples at a sought position, read as soon
+//    as seek() is called on any thread, so the block that takes the seek over plays
+//    from there while the ring refills.
 // Only the audio thread asks for a new base or a new loop head, and after asking
 // it no longer reads the old contents, so no sample is read while it is written.
+// A seek slot is rewritten only while the audio thread does not read it: it names
+// the slot it may read from (writableSlot is the other), and both sides check the
+// other's word after writing their own (claimSeekSlot, adoptSeekSlot).
 class StreamingPlaybackSource::ReadAhead : public juce::Thread
 {
 public:
     static constexpr int ringSize = 1 << 18;
     static constexpr juce::int64 ringMask = ringSize - 1;
     static constexpr int chunkSize = 8192;
+    static constexpr int seekAheadSamples = 2 * chunkSize;
     static_assert (ringSize >= readAheadSamples + 2 * chunkSize, "ring too small for the read-ahead");
 
-    // Fills the ring and the loop head with the file at ringRate (the host's rate), converted
-    // here when the file has another.
-    ReadAhead (juce::AudioFormatReader& r, double fileRate, double hostRate)
+    // Fills the ring, the loop head and the seek slots with the file at ringRate (the host's
+    // rate), converted here when the file has another. Seeks are asked for through the
+    // source's seekRequest atomics (positions in host samples at hostRate).
+    ReadAhead (juce::AudioFormatReader& r, double fileRate, double hostRate,
+               const std::atomic<juce::uint32>& seekGen, const std::atomic<juce::int64>& seekPos)
         : juce::Thread ("streaming read-ahead"),
           reader (r),
           ringRate (fileRate != hostRate && hostRate > 0.0 ? hostRate : fileRate),
+          hostToRing (hostRate > 0.0 ? ringRate / hostRate : 1.0),
           ringConverter (makeConverter (r, fileRate, hostRate)),
           headConverter (makeConverter (r, fileRate, hostRate)),
+          seekConverter (makeConverter (r, fileRate, hostRate)),
+          seekRequestGen (seekGen),
+          seekRequestPos (seekPos),
           length (ringConverter != nullptr ? ringConverter->getOutputLength() : r.lengthInSamples)
     {
         ring.setSize (2, ringSize);
         ring.clear();
         head.setSize (2, loopHeadSamples);
         head.clear();
+        for (auto& slot : seekSlots)
+        {
+            slot.setSize (2, seekAheadSamples);
+            slot.clear();
+        }
+        seekServedGen.store (seekRequestGen.load()); // earlier seeks are the ring's
+    }
+
+    // The first ring sample a block starting at host sample pos needs (interpolation reaches
+    // one before), within the file.
+    juce::int64 ringStartFor (juce::int64 hostPosition, double ratio) const noexcept
+    {
+        return juce::jlimit ((juce::int64) 0, length, (juce::int64) std::floor ((double) hostPosition * ratio) - 1);
     }
 
     // Asks the thread to end and waits for it, bounded. A thread stuck in a read
@@ -78,11 +104,27 @@ public:
     {
         juce::uint32 servedLocal = 0;
         juce::uint32 headServedLocal = 0;
-        juce::int64 filled = 0, headStart = 0;
+        juce::int64 filled = 0, headStart = 0, seekStart = 0;
         int headDone = 0, headTarget = 0;
+        auto seekServedLocal = seekServedGen.load (std::memory_order_relaxed);
+        int seekSlot = -1, seekDone = 0, seekTarget = 0;
 
         while (! threadShouldExit())
         {
+            const auto sg = seekRequestGen.load (std::memory_order_acquire);
+            if (sg != seekServedLocal)
+            {
+                seekServedLocal = sg;
+                seekStart = ringStartFor (seekRequestPos.load (std::memory_order_relaxed), hostToRing);
+                seekSlot = claimSeekSlot();
+                seekDone = 0;
+                seekTarget = (int) juce::jlimit ((juce::int64) 0, (juce::int64) seekAheadSamples, length - seekStart);
+                if (seekSlot >= 0)
+                    slotStart[seekSlot].store (seekStart, std::memory_order_release);
+                lastSeekSlot.store (seekSlot, std::memory_order_relaxed);
+                seekServedGen.store (sg, std::memory_order_release);
+            }
+
             const auto g = requestGen.load (std::memory_order_acquire);
             if (g != servedLocal)
             {
@@ -103,6 +145,15 @@ public:
                 headBase.store (headStart, std::memory_order_relaxed);
                 headServedGen.store (hg, std::memory_order_release);
                 headServedLocal = hg;
+            }
+
+            if (seekSlot >= 0 && seekDone < seekTarget)
+            {
+                const int count = juce::jmin (chunkSize, seekTarget - seekDone);
+                readInto (seekSlots[seekSlot], seekDone, count, seekStart + seekDone, seekConverter.get());
+                seekDone += count;
+                slotFilled[seekSlot].store (seekDone, std::memory_order_release);
+                continue;
             }
 
             if (headDone < headTarget)
@@ -156,17 +207,37 @@ public:
             reader.read (&dest, destStart, count, readerStart, true, true);
     }
 
+    // Read-ahead thread: a seek slot the audio thread does not read, its contents invalidated
+    // (start -1, nothing filled); -1 in the rare case that the audio thread moved between the
+    // slots meanwhile (that seek then waits for the ring).
+    int claimSeekSlot() noexcept
+    {
+        for (int attempt = 0; attempt < 4; ++attempt)
+        {
+            const int s = writableSlot.load();
+            slotStart[s].store (-1);
+            slotFilled[s].store (0);
+            if (writableSlot.load() == s)
+                return s;
+        }
+        return -1;
+    }
+
     juce::AudioFormatReader& reader;
 
 public:
     const double ringRate;
+    const double hostToRing;
 
 private:
-    std::unique_ptr<RateConverter> ringConverter, headConverter;
+    std::unique_ptr<RateConverter> ringConverter, headConverter, seekConverter;
+    const std::atomic<juce::uint32>& seekRequestGen;
+    const std::atomic<juce::int64>& seekRequestPos;
 
 public:
     const juce::int64 length; // in ring samples
     juce::AudioBuffer<float> ring, head;
+    juce::AudioBuffer<float> seekSlots[2];
     StereoDownmix downmix { reader, chunkSize };
 
     // Written by the audio thread.
@@ -183,6 +254,29 @@ public:
     std::atomic<juce::uint32> headServedGen { 0 };
     std::atomic<juce::int64> headBase { 0 };
     std::atomic<int> headFilled { 0 };
+    std::atomic<juce::int64> slotStart[2] { { -1 }, { -1 } }; // -1: being rewritten
+    std::atomic<int> slotFilled[2] { { 0 }, { 0 } };
+    std::atomic<juce::uint32> seekServedGen { 0 };
+    std::atomic<int> lastSeekSlot { -1 };
+
+    // Written by the audio thread: the seek slot it does not read.
+    std::atomic<int> writableSlot { 0 };
+    std::atomic<int> activeSlot { -1 }; // the seek slot the audio thread reads (-1: none)
+
+    // Audio thread: reads the slot holding ring samples from start on, if the read-ahead has one.
+    void adoptSeekSlot (juce::int64 start) noexcept
+    {
+        activeSlot.store (-1, std::memory_order_relaxed);
+        for (int s = 0; s < 2; ++s)
+        {
+            if (slotStart[s].load (std::memory_order_acquire) != start)
+                continue;
+            writableSlot.store (1 - s);
+            if (slotStart[s].load() == start)
+                activeSlot.store (s, std::memory_order_relaxed);
+            return;
+        }
+    }
 
     // The audio thread's side: what it asked for last.
     std::atomic<juce::uint32> expectedGen { 0 };
@@ -283,7 +377,7 @@ void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
             stopReadAhead (2000);
             if (reader != nullptr)
             {
-                readAheadThread = std::make_unique<ReadAhead> (*reader, fileSampleRate, sampleRate);
+                readAheadThread = std::make_unique<ReadAhead> (*reader, fileSampleRate, sampleRate, seekRequestGen, seekRequestPos);
                 readAheadThread->requestRing (juce::jmax ((juce::int64) 0, nextReadPosition.load() - 1));
                 readAheadThread->startThread();
             }
@@ -301,7 +395,7 @@ void StreamingPlaybackSource::prepare (double sampleRate, int newBlockSize)
     if (reader == nullptr)
         return;
 
-    readAheadThread = std::make_unique<ReadAhead> (*reader, fileSampleRate, sampleRate);
+    readAheadThread = std::make_unique<ReadAhead> (*reader, fileSampleRate, sampleRate, seekRequestGen, seekRequestPos);
     // Start reading at the current position before the first block asks.
     const double ratio = sampleRate > 0.0 ? readAheadThread->ringRate / sampleRate : 1.0;
     readAheadThread->requestRing (juce::jmax ((juce::int64) 0, (juce::int64) std::floor ((double) nextReadPosition.load() * ratio) - 1));
@@ -325,7 +419,13 @@ void StreamingPlaybackSource::seek (double seconds)
 
     const double r = transportRate.load();
     if (r > 0.0)
-        nextReadPosition.store (toSamples (r, seconds));
+    {
+        // The read-ahead reads the new position's first samples at once, from any thread.
+        const auto position = toSamples (r, seconds);
+        nextReadPosition.store (position);
+        seekRequestPos.store (position, std::memory_order_relaxed);
+        seekRequestGen.fetch_add (1, std::memory_order_release);
+    }
 
     pendingSeek.exchange (seconds);
     fadeInRemaining.store (seekFadeLength.load());
@@ -395,6 +495,16 @@ bool StreamingPlaybackSource::isPreReadReady() const noexcept
     bool ringReady = a >= b;
     if (! ringReady && ra->servedGen.load (std::memory_order_acquire) == ra->expectedGen.load())
         ringReady = ra->lowestIntact (ra->ringBase.load()) <= a && ra->filledEnd.load (std::memory_order_acquire) >= b;
+    if (! ringReady)
+    {
+        // A seek's slot: the one the next block takes over, or the one it reads.
+        const bool pending = pendingSeek.load() >= 0.0;
+        const int s = pending ? (ra->seekServedGen.load (std::memory_order_acquire) == seekRequestGen.load() ? ra->lastSeekSlot.load() : -1)
+                              : ra->activeSlot.load();
+        const auto start = s >= 0 ? ra->slotStart[s].load (std::memory_order_acquire) : -1;
+        ringReady = start >= 0 && (pending ? start == ra->ringStartFor (pos, ratio) : start <= a)
+                    && start + ra->slotFilled[s].load (std::memory_order_acquire) >= b;
+    }
 
     bool headReady = true;
     if (loopEnabled.load() && loopEndSec.load() > loopStartSec.load())
@@ -465,6 +575,17 @@ bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
         headEnd = headStart + ra.headFilled.load (std::memory_order_acquire);
     }
 
+    juce::int64 slotStart = 0, slotEnd = 0;
+    const float* slotL = nullptr;
+    const float* slotR = nullptr;
+    if (const int s = ra.activeSlot.load (std::memory_order_relaxed); s >= 0)
+    {
+        slotStart = ra.slotStart[s].load (std::memory_order_acquire);
+        slotEnd = slotStart >= 0 ? slotStart + ra.slotFilled[s].load (std::memory_order_acquire) : 0;
+        slotL = ra.seekSlots[s].getReadPointer (0);
+        slotR = ra.seekSlots[s].getReadPointer (1);
+    }
+
     const float* ringL = ra.ring.getReadPointer (0);
     const float* ringR = ra.ring.getReadPointer (1);
     const float* headL = ra.head.getReadPointer (0);
@@ -487,6 +608,13 @@ bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
                 const auto i = (int) (f - headStart);
                 l = headL[i];
                 rr = headR[i];
+                return;
+            }
+            if (f >= slotStart && f < slotEnd)
+            {
+                const auto i = (int) (f - slotStart);
+                l = slotL[i];
+                rr = slotR[i];
                 return;
             }
         }
@@ -596,6 +724,7 @@ void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSam
             seekTail.start (count);
         }
         nextReadPosition.store (toSamples (r, p));
+        ra.adoptSeekSlot (ra.ringStartFor (nextReadPosition.load(), ra.ringRate / r));
     }
 
     const bool loop = loopEnabled.load();

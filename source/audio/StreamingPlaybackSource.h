@@ -13,9 +13,10 @@ namespace Quillotron
 
 // Plays a file while reading it from disk. A read-ahead thread of its own
 // ("streaming read-ahead") keeps up to 131072 file samples ahead of the play
-// position in a ring and keeps the head of the loop region pre-read, so a loop
-// wrap never waits for the disk. The audio thread only reads what the thread has
-// published (atomics, no lock) and converts from the file rate to the host rate.
+// position in a ring, keeps the head of the loop region pre-read, so a loop
+// wrap never waits for the disk, and reads a sought position's first samples as
+// soon as the seek is made. It converts from the file rate to the host rate; the
+// audio thread only reads what the thread has published (atomics, no lock).
 // Positions exchanged at the host side are in host samples, as a transport would.
 class StreamingPlaybackSource : public IPlaybackSource
 {
@@ -66,6 +67,8 @@ private:
     std::atomic<double> loopStartSec { 0.0 };
     std::atomic<double> loopEndSec { 0.0 };
     std::atomic<double> pendingSeek { -1.0 };
+    std::atomic<juce::uint32> seekRequestGen { 0 }; // the read-ahead reads ahead at each new one
+    std::atomic<juce::int64> seekRequestPos { 0 };  // host samples
     std::atomic<bool> skipLoopCheckOnce { false };
     std::atomic<bool> loopHoldAfterSeek { false };
     std::atomic<int> seekFadeLength { 0 };

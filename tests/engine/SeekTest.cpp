@@ -81,3 +81,45 @@ TEST (Seeks, OfAFullScaleSineStepNoMoreThanTheSineAndTheCrossfade)
         EXPECT_LE (largestStep (streamed, block, seeks, waitForReadAhead), own + crossfade) << "streamed, " << block << " frames";
     }
 }
+
+// A seek outside the read-ahead: the read-ahead starts on the new position when seek() is called,
+// so once it reports ready the next block plays the new position (after the seek's fade-in) instead
+// of a silent block. Before, the read-ahead learned of the seek only in that block.
+TEST (Seeks, FarAwayPlayTheNewPositionInTheNextBlockOnceTheReadAheadIsReady)
+{
+    constexpr double seconds = 10.0;
+    TempDir dir;
+    struct Case { double fileRate; int block; double from, to; };
+    for (const auto& c : { Case { rate, 512, 0.5, 7.77771 }, Case { rate, 4096, 8.2, 0.30011 },
+                           Case { 44100.0, 512, 0.5, 7.77771 }, Case { 44100.0, 4096, 8.2, 0.30011 } })
+    {
+        const auto file = dir.file ("far-" + juce::String (c.fileRate) + "-" + juce::String (c.block) + ".wav");
+        ASSERT_TRUE (writeAudioFile (file, makeSine (2, (int) (seconds * c.fileRate), tone, c.fileRate, 0.5f), c.fileRate, 32));
+
+        StreamingPlaybackSource streamed (openReader (file));
+        streamed.prepare (rate, c.block);
+        juce::AudioBuffer<float> out (2, c.block);
+        const auto playReady = [&] {
+            for (int i = 0; i < 5000 && ! streamed.isPreReadReady(); ++i)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+            ASSERT_TRUE (streamed.isPreReadReady());
+            streamed.setLoop (0.0, 0.0, false);
+            streamed.process (out, c.block);
+        };
+        streamed.seek (c.from);
+        for (int b = 0; b < 3; ++b)
+            playReady();
+
+        streamed.seek (c.to);
+        playReady();
+        const auto start = streamed.getNextReadPosition() - c.block;
+        const int fade = streamed.getSeekFadeLength();
+        double worst = 0.0;
+        for (int i = fade; i < c.block; ++i)
+        {
+            const double expected = 0.5 * std::sin (2.0 * juce::MathConstants<double>::pi * tone * (double) (start + i) / rate);
+            worst = std::max (worst, std::abs ((double) out.getSample (0, i) - expected));
+        }
+        EXPECT_LT (worst, 1.0e-4) << c.fileRate << " Hz file, " << c.block << " frames, " << c.from << " s to " << c.to << " s";
+    }
+}
