@@ -277,8 +277,7 @@ private:
     void reportOfflineWaitsThatRanOut();
 
     void renderPiece (juce::AudioBuffer<float>& buffer, int numSamples);
-    void renderCurrentSource (const std::shared_ptr<Quillotron::IPlaybackSource>& source, int numSamples,
-                              bool loopOn);
+    void renderCurrentSource (Quillotron::IPlaybackSource* source, int numSamples, bool loopOn);
 
     std::unique_ptr<MessageThreadHandover> handover;
     ql3::ReactionQueue reactions { reactionCapacity };

@@ -152,6 +152,7 @@ void Quillotron3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     }
 
     auto& e = *audioEngine;
+    const Quillotron::AudioEngine::AudioBlock slots (e);
 
     // Offline (an export, a bounce): the block is what real-time playback gives when every read
     // is in time. It waits, bounded, for a pending load and for the streamed samples it plays.
@@ -160,7 +161,7 @@ void Quillotron3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
         installPendingLoadOffline();
     if (offline || std::exchange (waitedForReads, false))
     {
-        for (const auto& source : { e.getCurrentSource(), e.getIncomingSource() })
+        for (auto* source : { slots.current(), slots.incoming() })
             if (source != nullptr)
                 source->setWaitsForReads (offline);
         waitedForReads = offline;
@@ -177,7 +178,7 @@ void Quillotron3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     e.playing = ! syncRequested
                 && (raw[rawTransportPlaying]->load() >= 0.5f || transportManager->isPlaying());
 
-    const auto current = e.getCurrentSource();
+    const auto* current = slots.current();
     const double fileRate = current != nullptr ? current->getFileSampleRate() : e.sampleRate;
     e.loopEnabled = transportManager->isLoopEnabled();
     e.loopStartSamples = transportManager->getLoopStart() * fileRate;
@@ -241,7 +242,7 @@ void Quillotron3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     outputLevelDb[1].store (levelDb (out.rmsLevelRight.load()));
 }
 
-void Quillotron3AudioProcessor::renderCurrentSource (const std::shared_ptr<IPlaybackSource>& cur, int n, bool loopOn)
+void Quillotron3AudioProcessor::renderCurrentSource (IPlaybackSource* cur, int n, bool loopOn)
 {
     auto& e = *audioEngine;
     const double duration = cur->getDurationSec();
@@ -264,7 +265,8 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
     for (int ch = 0; ch < 2; ++ch)
         e.hostBuffer.copyFrom (ch, 0, buffer, ch, 0, n);
 
-    const auto cur = e.getCurrentSource();
+    const Quillotron::AudioEngine::AudioBlock slots (e); // part of processBlock's
+    auto* const cur = slots.current();
     bool rendered = false;
     if (cur != nullptr)
     {
@@ -384,7 +386,7 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
             e.onPosition (0.0);
             e.positionUpdateCounter = 0;
         }
-        else if (const auto now = e.getCurrentSource())
+        else if (const auto* now = slots.current())
         {
             if (e.sourceLoading.load())
                 e.lastNotifiedPosition = 0.0;

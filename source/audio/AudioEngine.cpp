@@ -5,16 +5,19 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace Quillotron
 {
 
-// One thread per engine that runs release() and the destruction of every source
-// that left the engine. Sources come from other threads through push(), and from
-// the audio thread through a fixed ring that this thread polls, so that retiring
-// a source neither allocates nor posts a message on the audio thread. The worker
-// waits (bounded) until it holds the last reference, so that a copy held for a
-// moment by the audio or the message thread never makes that thread the one that
+// One thread per engine that owns its sources and runs release() and the
+// destruction of every source that left the engine. Sources leave from other
+// threads through push(), and from the audio thread through a fixed ring of raw
+// pointers that this thread polls, so that retiring a source neither allocates,
+// locks nor posts a message on the audio thread. Before releasing a source the
+// worker waits until no audio block that may have read it from a slot is still
+// running, and then (bounded) until it holds the last reference, so that a copy
+// held for a moment by another thread never makes that thread the one that
 // destroys the source.
 class AudioEngine::ReleaseWorker
 {
@@ -29,6 +32,30 @@ public:
             thread.join();
     }
 
+    // Audio thread: a block begins or ends (the epoch is odd inside).
+    void enterBlock() noexcept { audioEpoch.fetch_add (1); }
+    void leaveBlock() noexcept { audioEpoch.fetch_add (1); }
+
+    // Any thread but the audio thread.
+    void own (SourcePtr source)
+    {
+        const std::lock_guard<std::mutex> lock (ownersLock);
+        owners.push_back (std::move (source));
+    }
+
+    // Under ownersLock, a shared copy of what slot holds now: owned until the worker takes it.
+    SourcePtr share (const std::atomic<IPlaybackSource*>& slot) const
+    {
+        const std::lock_guard<std::mutex> lock (ownersLock);
+        const auto* raw = slot.load();
+        if (raw == nullptr)
+            return nullptr;
+        for (const auto& o : owners)
+            if (o.get() == raw)
+                return o;
+        return nullptr;
+    }
+
     // Audio thread.
     bool hasRoom() const noexcept
     {
@@ -36,24 +63,34 @@ public:
     }
 
     // Audio thread; the caller made sure there is room.
-    void retire (SourcePtr source) noexcept
+    void retire (IPlaybackSource* source) noexcept
     {
         const auto write = ringWrite.load (std::memory_order_relaxed);
-        ring[write % ringCapacity] = std::move (source);
+        ring[write % ringCapacity] = source;
         ringWrite.store (write + 1, std::memory_order_release);
     }
 
-    // Any other thread.
-    void push (SourcePtr source)
+    // Any other thread: raw left a slot.
+    void push (IPlaybackSource* raw)
     {
-        if (source == nullptr)
+        if (raw == nullptr)
             return;
         {
             std::lock_guard<std::mutex> lock (mutex);
-            queue.push_back (std::move (source));
+            queue.push_back (raw);
             ++queued;
         }
         wake.notify_all();
+    }
+
+    // Any other thread: a source that never reached a slot.
+    void pushUnowned (SourcePtr source)
+    {
+        if (source == nullptr)
+            return;
+        auto* raw = source.get();
+        own (std::move (source));
+        push (raw);
     }
 
     void notify() { wake.notify_all(); }
@@ -110,10 +147,32 @@ private:
         const auto write = ringWrite.load (std::memory_order_acquire);
         for (; read != write; ++read)
         {
-            queue.push_back (std::move (ring[read % ringCapacity]));
+            queue.push_back (ring[read % ringCapacity]);
             ++queued;
         }
         ringRead.store (read, std::memory_order_release);
+    }
+
+    SourcePtr disown (IPlaybackSource* raw)
+    {
+        const std::lock_guard<std::mutex> lock (ownersLock);
+        for (auto it = owners.begin(); it != owners.end(); ++it)
+            if (it->get() == raw)
+            {
+                auto source = std::move (*it);
+                owners.erase (it);
+                return source;
+            }
+        return nullptr;
+    }
+
+    // A block running now may have read the source before it left its slot; a block
+    // beginning later cannot.
+    void waitForBlocksThatMayHoldIt() const
+    {
+        const auto epoch = audioEpoch.load();
+        while ((epoch & 1) != 0 && audioEpoch.load() == epoch)
+            std::this_thread::sleep_for (std::chrono::microseconds (200));
     }
 
     void run()
@@ -131,16 +190,20 @@ private:
                 continue;
             }
 
-            auto source = std::move (queue.front());
+            auto* raw = queue.front();
             queue.pop_front();
             lock.unlock();
 
-            source->release();
-            // Whoever still holds a copy (a block in flight, a reader on the message
-            // thread) drops it within moments; wait for that, bounded.
-            for (int i = 0; i < 2000 && source.use_count() > 1; ++i)
-                std::this_thread::sleep_for (std::chrono::milliseconds (1));
-            source.reset();
+            waitForBlocksThatMayHoldIt();
+            if (auto source = disown (raw))
+            {
+                source->release();
+                // Whoever still holds a copy (a reader on the message thread) drops it
+                // within moments; wait for that, bounded.
+                for (int i = 0; i < 2000 && source.use_count() > 1; ++i)
+                    std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                source.reset();
+            }
 
             lock.lock();
             ++done;
@@ -151,13 +214,17 @@ private:
         finishedCondition.notify_all();
     }
 
-    std::array<SourcePtr, ringCapacity> ring;
+    std::array<IPlaybackSource*, ringCapacity> ring {};
     std::atomic<std::uint32_t> ringWrite { 0 };
     std::atomic<std::uint32_t> ringRead { 0 };
+    std::atomic<std::uint64_t> audioEpoch { 0 };
+
+    mutable std::mutex ownersLock;
+    std::vector<SourcePtr> owners;
 
     std::mutex mutex;
     std::condition_variable wake, idleCondition, finishedCondition;
-    std::deque<SourcePtr> queue;
+    std::deque<IPlaybackSource*> queue;
     std::uint64_t queued = 0, done = 0;
     std::atomic<std::uint64_t> doneCount { 0 };
     bool exitWhenIdle = false;
@@ -179,12 +246,37 @@ AudioEngine::AudioEngine()
 AudioEngine::~AudioEngine()
 {
     cancelPendingUpdate();
-    releaseWorker->push (std::atomic_exchange (&incomingSource, SourcePtr()));
-    releaseWorker->push (std::atomic_exchange (&currentSource, SourcePtr()));
+    exchangeSlot (incomingSlot, nullptr);
+    exchangeSlot (currentSlot, nullptr);
 
     // A worker still busy after the bounded wait keeps its own state alive.
     if (! releaseWorker->shutDown (5000))
         juce::ignoreUnused (releaseWorker.release());
+}
+
+AudioEngine::AudioBlock::AudioBlock (AudioEngine& e) noexcept : engine (e)
+{
+    if (engine.audioBlockDepth++ == 0)
+        engine.releaseWorker->enterBlock();
+}
+
+AudioEngine::AudioBlock::~AudioBlock()
+{
+    if (--engine.audioBlockDepth == 0)
+        engine.releaseWorker->leaveBlock();
+}
+
+AudioEngine::SourcePtr AudioEngine::shareSlot (const std::atomic<IPlaybackSource*>& slot) const
+{
+    return releaseWorker->share (slot);
+}
+
+void AudioEngine::exchangeSlot (std::atomic<IPlaybackSource*>& slot, SourcePtr source)
+{
+    auto* raw = source.get();
+    if (source != nullptr)
+        releaseWorker->own (std::move (source));
+    releaseWorker->push (slot.exchange (raw));
 }
 
 void AudioEngine::setPlaybackSource (SourcePtr source)
@@ -194,38 +286,38 @@ void AudioEngine::setPlaybackSource (SourcePtr source)
         // Incoming first: a swap completing on the audio thread meanwhile then
         // either sees its incoming source gone, or finds the current slot cleared
         // and retires what it took.
-        releaseWorker->push (std::atomic_exchange (&incomingSource, SourcePtr()));
-        releaseWorker->push (std::atomic_exchange (&currentSource, SourcePtr()));
+        exchangeSlot (incomingSlot, nullptr);
+        exchangeSlot (currentSlot, nullptr);
         fadeRemaining.store (0);
         return;
     }
 
     source->prepare (sampleRate, blockSize);
 
-    if (auto current = std::atomic_load (&currentSource))
+    if (auto current = getCurrentSource())
     {
         // The incoming source is faded in by the engine alone; only the outgoing
         // source fades itself out.
-        releaseWorker->push (std::atomic_exchange (&incomingSource, source));
+        exchangeSlot (incomingSlot, std::move (source));
         current->beginSwap();
         fadeRemaining.store (fadeLength);
     }
     else
     {
-        releaseWorker->push (std::atomic_exchange (&currentSource, source));
+        exchangeSlot (currentSlot, std::move (source));
         fadeRemaining.store (0);
     }
 }
 
 void AudioEngine::seekSeconds (double seconds)
 {
-    if (auto current = std::atomic_load (&currentSource))
+    if (auto current = getCurrentSource())
         current->seek (seconds);
 }
 
 void AudioEngine::releaseSource (SourcePtr source)
 {
-    releaseWorker->push (std::move (source));
+    releaseWorker->pushUnowned (std::move (source));
 }
 
 void AudioEngine::prepareSlotsAndBuffers (double newSampleRate, int newBlockSize)
@@ -243,15 +335,15 @@ void AudioEngine::prepareSlotsAndBuffers (double newSampleRate, int newBlockSize
     fadeLength = (int) juce::jmax (0.005 * sampleRate, 1.0);
     fadeRemaining.store (0);
 
-    if (auto current = std::atomic_load (&currentSource))
+    if (auto current = getCurrentSource())
         current->prepare (sampleRate, blockSize);
-    if (auto incoming = std::atomic_load (&incomingSource))
+    if (auto incoming = getIncomingSource())
         incoming->prepare (sampleRate, blockSize);
 }
 
-void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples, bool audible) noexcept
+void AudioEngine::processCrossfade (IPlaybackSource* outgoing, int numSamples, bool audible) noexcept
 {
-    auto incoming = std::atomic_load (&incomingSource);
+    auto* incoming = incomingSlot.load();
     if (incoming == nullptr)
         return;
 
@@ -307,8 +399,8 @@ void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples, b
 
     // Swap completion. Take the incoming slot first: when the message thread has
     // replaced or cleared it meanwhile, its newer request stands.
-    auto expectedIncoming = incoming;
-    if (! std::atomic_compare_exchange_strong (&incomingSource, &expectedIncoming, SourcePtr()))
+    auto* expectedIncoming = incoming;
+    if (! incomingSlot.compare_exchange_strong (expectedIncoming, nullptr))
     {
         fadeRemaining.store (0);
         return;
@@ -316,8 +408,8 @@ void AudioEngine::processCrossfade (const SourcePtr& outgoing, int numSamples, b
 
     outgoing->endSwap();
 
-    auto expectedCurrent = outgoing;
-    if (std::atomic_compare_exchange_strong (&currentSource, &expectedCurrent, incoming))
+    auto* expectedCurrent = outgoing;
+    if (currentSlot.compare_exchange_strong (expectedCurrent, incoming))
     {
         fadeRemaining.store (0);
         releaseWorker->retire (outgoing);
@@ -338,12 +430,12 @@ void AudioEngine::handleAsyncUpdate()
 
 AudioEngine::SourcePtr AudioEngine::getCurrentSource() const
 {
-    return std::atomic_load (&currentSource);
+    return shareSlot (currentSlot);
 }
 
 AudioEngine::SourcePtr AudioEngine::getIncomingSource() const
 {
-    return std::atomic_load (&incomingSource);
+    return shareSlot (incomingSlot);
 }
 
 bool AudioEngine::waitForReleases (int timeoutMs)

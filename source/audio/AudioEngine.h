@@ -19,13 +19,16 @@ namespace Quillotron
 // crossfade between them, the parameter snapshot, scratch buffers, filters and
 // ramps, and the callbacks the audio thread reports through.
 //
-// Slots: currentSource (playing), incomingSource (being crossfaded in). Both are
-// only touched through atomic shared-pointer operations; a reader works on its
-// own copy. A source never dies on the audio or the message thread: whatever
-// leaves a slot goes to the engine's release worker, which calls release() and
-// drops the last reference once no one else holds the source. The worker is
-// owned by the engine and finished (bounded) by its destructor, so no thread of
-// ours outlives the plug-in.
+// Slots: current (playing), incoming (being crossfaded in), raw pointers exchanged
+// atomically, so that the audio thread takes no lock. The engine owns every source
+// in a slot or on its way out (`owners`, under a mutex the audio thread never
+// takes); other threads get shared copies from there. The audio thread reads the
+// slots inside an AudioBlock, which advances an epoch as it begins and ends. A
+// source never dies on the audio or the message thread: whatever leaves a slot
+// goes to the engine's release worker, which waits until no block that could have
+// read it is still running, calls release() and drops the last reference once no
+// one else holds the source. The worker is owned by the engine and finished
+// (bounded) by its destructor, so no thread of ours outlives the plug-in.
 class AudioEngine : public juce::AsyncUpdater
 {
 public:
@@ -53,15 +56,30 @@ public:
     // current and the incoming source. Filters and ramps are the caller's.
     void prepareSlotsAndBuffers (double newSampleRate, int newBlockSize);
 
-    // Audio thread, after the current source ("outgoing", this block's copy of
-    // currentSource, or null) has rendered into playlistBuffer: renders the incoming
+    // Audio thread: the slots for one block. A source read through it stays alive until
+    // the block ends; the pointers must not be kept past it. Nested blocks are one block.
+    class AudioBlock
+    {
+    public:
+        explicit AudioBlock (AudioEngine& engine) noexcept;
+        ~AudioBlock();
+        IPlaybackSource* current() const noexcept { return engine.currentSlot.load(); }
+        IPlaybackSource* incoming() const noexcept { return engine.incomingSlot.load(); }
+
+    private:
+        AudioEngine& engine;
+        JUCE_DECLARE_NON_COPYABLE (AudioBlock)
+    };
+
+    // Audio thread, inside an AudioBlock, after the current source ("outgoing", what
+    // this block read from the current slot, or null) has rendered into playlistBuffer: renders the incoming
     // source into incomingBuffer, crossfades it into playlistBuffer and, when the
     // crossfade is done, completes the swap (an install or clear made meanwhile on
     // the message thread wins). Allocates nothing, takes no lock. When not `audible` (nothing
     // plays), the swap completes at once without rendering the incoming source.
-    void processCrossfade (const SourcePtr& outgoing, int numSamples, bool audible = true) noexcept;
+    void processCrossfade (IPlaybackSource* outgoing, int numSamples, bool audible = true) noexcept;
 
-    // Copies of the slots (atomic loads).
+    // Any thread but the audio thread (it uses an AudioBlock): shared copies of the slots.
     SourcePtr getCurrentSource() const;
     SourcePtr getIncomingSource() const;
 
@@ -127,12 +145,21 @@ public:
 private:
     class ReleaseWorker;
 
-    SourcePtr currentSource;
-    SourcePtr incomingSource;
+    std::atomic<IPlaybackSource*> currentSlot { nullptr };
+    std::atomic<IPlaybackSource*> incomingSlot { nullptr };
+    static_assert (std::atomic<IPlaybackSource*>::is_always_lock_free);
 
-    // Releases and destroys whatever leaves the slots; the audio thread hands it
-    // sources through a fixed ring that the worker polls (no allocation, no lock,
-    // no message posted on the audio thread).
+    int audioBlockDepth = 0; // audio thread
+
+    // Any thread but the audio thread: a shared copy of what a slot holds.
+    SourcePtr shareSlot (const std::atomic<IPlaybackSource*>& slot) const;
+    // Any thread but the audio thread: puts source (or nothing) into a slot and hands what
+    // left it to the release worker.
+    void exchangeSlot (std::atomic<IPlaybackSource*>& slot, SourcePtr source);
+
+    // Owns the sources (those in the slots too), releases and destroys whatever leaves
+    // the slots; the audio thread hands it sources through a fixed ring that the worker
+    // polls (no allocation, no lock, no message posted on the audio thread).
     std::unique_ptr<ReleaseWorker> releaseWorker;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (AudioEngine)

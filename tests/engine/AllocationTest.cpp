@@ -70,7 +70,8 @@ TEST (AudioPathAllocations, CrossfadeAndSwapCompletionAllocateNothing)
     AudioEngine engine;
     engine.prepareSlotsAndBuffers (48000.0, 512);
     auto renderBlock = [&] {
-        auto current = engine.getCurrentSource();
+        const AudioEngine::AudioBlock slots (engine);
+        auto* current = slots.current();
         engine.playlistBuffer.clear();
         if (current != nullptr)
             current->process (engine.playlistBuffer, 512);

@@ -126,7 +126,8 @@ namespace
     // into playlistBuffer, then the crossfade step. Returns channel 0.
     std::vector<float> block (AudioEngine& engine, int n)
     {
-        auto current = engine.getCurrentSource();
+        const AudioEngine::AudioBlock slots (engine);
+        auto* current = slots.current();
         engine.playlistBuffer.clear();
         if (current != nullptr)
             current->process (engine.playlistBuffer, n);
@@ -275,7 +276,10 @@ TEST (AudioEngine, IncomingRendersWhileTheCurrentSourceIsSilent)
     engine.setPlaybackSource (a);
     engine.setPlaybackSource (b);
     engine.playlistBuffer.clear();
-    engine.processCrossfade (engine.getCurrentSource(), 512);
+    {
+        const AudioEngine::AudioBlock slots (engine);
+        engine.processCrossfade (slots.current(), 512);
+    }
     EXPECT_EQ (b->processed.load(), 512);
     EXPECT_NEAR (engine.playlistBuffer.getSample (0, 120), 0.5f, 1e-6f);
     EXPECT_EQ (engine.getCurrentSource(), b);
