@@ -163,6 +163,70 @@ void WebComboBoxRelay::handleEvent (const var& event)
 }
 
 //==============================================================================
+// One timer for every attachment of the process; message thread only, apart from the thread id.
+class PolledParameterAttachment::Poller : private Timer
+{
+public:
+    ~Poller() override { stopTimer(); }
+
+    void add (PolledParameterAttachment* a)
+    {
+        attachments.push_back (a);
+        if (! isTimerRunning())
+            startTimerHz (60);
+    }
+
+    void remove (PolledParameterAttachment* a)
+    {
+        attachments.erase (std::remove (attachments.begin(), attachments.end(), a), attachments.end());
+        if (attachments.empty())
+            stopTimer();
+    }
+
+private:
+    void timerCallback() override
+    {
+        for (size_t i = 0; i < attachments.size(); ++i)
+            attachments[i]->applyPending();
+    }
+
+    std::vector<PolledParameterAttachment*> attachments;
+};
+
+PolledParameterAttachment::PolledParameterAttachment (RangedAudioParameter& p, std::function<void (float)> cb, UndoManager* um)
+    : ParameterAttachment (p, nullptr, um), parameter (p), callback (std::move (cb)),
+      messageThread (Thread::getCurrentThreadId()) // attachments are made on the message thread
+{
+    poller->add (this);
+}
+
+PolledParameterAttachment::~PolledParameterAttachment()
+{
+    poller->remove (this);
+}
+
+void PolledParameterAttachment::parameterValueChanged (int, float newValue)
+{
+    latest.store (newValue);
+    if (Thread::getCurrentThreadId() == messageThread)
+    {
+        pending.store (false);
+        if (callback != nullptr)
+            callback (parameter.convertFrom0to1 (newValue));
+    }
+    else
+    {
+        pending.store (true);
+    }
+}
+
+void PolledParameterAttachment::applyPending()
+{
+    if (pending.exchange (false) && callback != nullptr)
+        callback (parameter.convertFrom0to1 (latest.load()));
+}
+
+//==============================================================================
 WebSliderParameterAttachment::WebSliderParameterAttachment (RangedAudioParameter& parameterIn,
                                                             WebSliderRelay& relayIn,
                                                             UndoManager* undoManager)

@@ -131,6 +131,36 @@ private:
 };
 
 //==============================================================================
+// juce::ParameterAttachment that never posts: a change made on the message thread reaches the
+// control at once, one made on another thread (host automation on the audio thread) is picked up
+// by a message-thread timer polling at 60 Hz. (JUCE's own posts a message from the calling thread,
+// which allocates and locks there.) Not part of JUCE 8's interface; its attachments use it.
+class PolledParameterAttachment : public ParameterAttachment
+{
+public:
+    PolledParameterAttachment (RangedAudioParameter& parameter, std::function<void (float)> parameterChangedCallback,
+                               UndoManager* undoManager = nullptr);
+    ~PolledParameterAttachment() override;
+
+private:
+    class Poller;
+
+    void parameterValueChanged (int, float newValue) override;
+    void parameterGestureChanged (int, bool) override {}
+    void applyPending();
+
+    RangedAudioParameter& parameter;
+    std::function<void (float)> callback;
+    SharedResourcePointer<Poller> poller;
+    // Read by other threads until the base's destructor stops the parameter's calls: kept trivial.
+    const Thread::ThreadID messageThread;
+    std::atomic<float> latest { 0.0f };
+    std::atomic<bool> pending { false };
+
+    JUCE_DECLARE_NON_COPYABLE (PolledParameterAttachment)
+};
+
+//==============================================================================
 class WebSliderParameterAttachment : private WebSliderRelay::Listener
 {
 public:
@@ -148,7 +178,7 @@ private:
 
     WebSliderRelay& sliderState;
     RangedAudioParameter& parameter;
-    ParameterAttachment attachment;
+    PolledParameterAttachment attachment;
     bool ignoreCallbacks = false;
     bool dragging = false;
 
@@ -170,7 +200,7 @@ private:
 
     WebToggleButtonRelay& relay;
     RangedAudioParameter& parameter;
-    ParameterAttachment attachment;
+    PolledParameterAttachment attachment;
     bool ignoreCallbacks = false;
 
     JUCE_DECLARE_NON_COPYABLE (WebToggleButtonParameterAttachment)
@@ -191,7 +221,7 @@ private:
 
     WebComboBoxRelay& relay;
     RangedAudioParameter& parameter;
-    ParameterAttachment attachment;
+    PolledParameterAttachment attachment;
     bool ignoreCallbacks = false;
 
     JUCE_DECLARE_NON_COPYABLE (WebComboBoxParameterAttachment)
