@@ -127,8 +127,7 @@ void Quillotron3AudioProcessor::teardown()
     if (audioEngine != nullptr)
     {
         audioEngine->setPlaybackSource (nullptr);
-        audioEngine->lpfLeft.reset();
-        audioEngine->lpfRight.reset();
+        audioEngine->lowPass.reset();
         audioEngine->lpfWetSmoothed.setCurrentAndTargetValue (0.0f);
         audioEngine->lpfWasOn = false;
     }

@@ -98,15 +98,8 @@ void Quillotron3AudioProcessor::prepareToPlay (double sampleRate, int blockSize)
         auto& e = *audioEngine;
         e.prepareSlotsAndBuffers (sampleRate, blockSize);
 
-        const juce::dsp::ProcessSpec spec { sampleRate, (juce::uint32) blockSize, 1 };
-        for (auto* f : { &e.lpfLeft, &e.lpfRight })
-        {
-            f->setType (juce::dsp::StateVariableTPTFilterType::lowpass);
-            f->setResonance (1.0f / std::sqrt (2.0f));
-            f->prepare (spec);
-            f->reset();
-            f->setCutoffFrequency (cutoffForRate (quantiseCutoff (e.lpfFrequency), sampleRate));
-        }
+        e.lowPass.prepare (sampleRate);
+        e.lowPass.setCutoffFrequency (cutoffForRate (quantiseCutoff (e.lpfFrequency), sampleRate));
 
         e.hostGainSmoothed.reset ((int) std::floor (0.002 * sampleRate));
         e.playlistGainSmoothed.reset ((int) std::floor (0.002 * sampleRate));
@@ -185,8 +178,7 @@ void Quillotron3AudioProcessor::processBlock (juce::AudioBuffer<float>& buffer, 
     e.loopEndSamples = transportManager->getLoopEnd() * fileRate;
 
     const auto cutoff = cutoffForRate (quantiseCutoff (e.lpfFrequency), e.sampleRate);
-    e.lpfLeft.setCutoffFrequency (cutoff);
-    e.lpfRight.setCutoffFrequency (cutoff);
+    e.lowPass.setCutoffFrequency (cutoff);
 
     if (syncRequested)
     {
@@ -313,10 +305,7 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
         e.lpfWasOn = e.lpfOn;
     }
     if (e.lpfOn && ! e.lpfWasOn)
-    {
-        e.lpfLeft.reset();
-        e.lpfRight.reset();
-    }
+        e.lowPass.reset();
     e.lpfWasOn = e.lpfOn;
 
     auto* h0 = e.hostBuffer.getWritePointer (0);
@@ -359,18 +348,9 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
     {
         auto* w0 = e.lpfWetBuffer.getWritePointer (0);
         auto* w1 = e.lpfWetBuffer.getWritePointer (1);
-        for (int i = 0; i < n; ++i)
-        {
-            w0[i] = e.lpfLeft.processSample (0, o0[i]);
-            w1[i] = e.lpfRight.processSample (0, o1[i]);
-        }
-        // A non-finite input leaves the filter's state non-finite, and so its last output: it
-        // must not outlive this block.
-        if (! std::isfinite (w0[n - 1]) || ! std::isfinite (w1[n - 1]))
-        {
-            e.lpfLeft.reset();
-            e.lpfRight.reset();
-        }
+        // A non-finite input leaves the filter's state non-finite: it resets itself, so that it
+        // does not outlive this block.
+        e.lowPass.process (o0, o1, w0, w1, n);
         forEachRampedValue (e.lpfWetSmoothed, n, [=] (int i, float w) {
             o0[i] = o0[i] * (1.0f - w) + w0[i] * w;
             o1[i] = o1[i] * (1.0f - w) + w1[i] * w;
@@ -403,7 +383,5 @@ void Quillotron3AudioProcessor::renderPiece (juce::AudioBuffer<float>& buffer, i
         }
     }
 
-    meteringService->processBuffer (e.meterHostBuffer, MeteringService::MeterSource::Host, n);
-    meteringService->processBuffer (e.meterPlaylistBuffer, MeteringService::MeterSource::Playlist, n);
-    meteringService->processBuffer (buffer, MeteringService::MeterSource::Output, n);
+    meteringService->processBlock (e.meterHostBuffer, e.meterPlaylistBuffer, buffer, n);
 }

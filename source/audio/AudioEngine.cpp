@@ -235,12 +235,6 @@ private:
 AudioEngine::AudioEngine()
     : releaseWorker (std::make_unique<ReleaseWorker>())
 {
-    for (auto* filter : { &lpfLeft, &lpfRight })
-    {
-        filter->setType (juce::dsp::StateVariableTPTFilterType::lowpass);
-        filter->setResonance (1.0f / std::sqrt (2.0f));
-        filter->setCutoffFrequency (1000.0f);
-    }
 }
 
 AudioEngine::~AudioEngine()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "IPlaybackSource.h"
+#include "StereoLowPass.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
@@ -102,8 +103,7 @@ public:
     juce::AudioBuffer<float> meterHostBuffer;
     juce::AudioBuffer<float> meterPlaylistBuffer;
 
-    juce::dsp::StateVariableTPTFilter<float> lpfLeft;
-    juce::dsp::StateVariableTPTFilter<float> lpfRight;
+    StereoLowPass lowPass;
 
     float hostGainDb = 0.0f;
     float playlistGainDb = 0.0f;

@@ -1,6 +1,8 @@
 #include "MeteringService.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace Quillotron
@@ -37,27 +39,45 @@ namespace
     }
 
     // Largest absolute value; non-finite samples are ignored (an infinity would stay in the hold).
+    // On the bits of |x| as signed integers: non-negative floats order as their bits do, and a
+    // non-finite one has all exponent bits set; four lanes at a time (SSE2 has signed compares).
     float blockPeak (const float* samples, int n) noexcept
     {
-        constexpr float largest = std::numeric_limits<float>::max();
-        float partial[lanes] = {};
+        using Lanes = std::int32_t __attribute__ ((vector_size (16)));
+        constexpr std::int32_t infinity = 0x7f800000;
+        const auto magnitude = [] (Lanes bits) noexcept {
+            bits &= 0x7fffffff;
+            return bits & (bits < infinity);
+        };
+        const auto larger = [] (Lanes a, Lanes b) noexcept {
+            const Lanes aIsLarger = a > b;
+            return (a & aIsLarger) | (b & ~aIsLarger);
+        };
+        Lanes p0 {}, p1 {};
         int i = 0;
-        for (; i + lanes <= n; i += lanes)
-            for (int k = 0; k < lanes; ++k)
-            {
-                const float a = std::abs (samples[i + k]);
-                partial[k] = a > partial[k] && a <= largest ? a : partial[k];
-            }
-
-        float peak = 0.0f;
-        for (int k = 0; k < lanes; ++k)
-            peak = partial[k] > peak ? partial[k] : peak;
+        for (; i + 8 <= n; i += 8)
+        {
+            Lanes a, b;
+            std::memcpy (&a, samples + i, sizeof a);
+            std::memcpy (&b, samples + i + 4, sizeof b);
+            p0 = larger (p0, magnitude (a));
+            p1 = larger (p1, magnitude (b));
+        }
+        p0 = larger (p0, p1);
+        std::int32_t peak = 0;
+        for (int k = 0; k < 4; ++k)
+            peak = p0[k] > peak ? p0[k] : peak;
         for (; i < n; ++i)
         {
-            const float a = std::abs (samples[i]);
-            peak = a > peak && a <= largest ? a : peak;
+            std::int32_t bits;
+            std::memcpy (&bits, samples + i, sizeof bits);
+            bits &= 0x7fffffff;
+            if (bits < infinity && bits > peak)
+                peak = bits;
         }
-        return peak;
+        float result;
+        std::memcpy (&result, &peak, sizeof result);
+        return result;
     }
 
     void meterRms (const float* samples, int n,
@@ -91,6 +111,7 @@ void MeteringService::prepareToPlay (double sampleRate, int blockSize)
         }
         m.momentaryProcessor->prepareToPlay (sampleRate, blockSize);
     }
+    outputFollowsHost = true; // both at rest alike
 }
 
 MeteringService::SourceMeters& MeteringService::getMeters (MeterSource source) noexcept
@@ -113,16 +134,10 @@ void MeteringService::processBuffer (const juce::AudioBuffer<float>& buffer, Met
     processBuffer (buffer, source, buffer.getNumSamples());
 }
 
-void MeteringService::processBuffer (const juce::AudioBuffer<float>& buffer, MeterSource source, int numSamples) noexcept
+void MeteringService::meterLevels (SourceMeters& m, const juce::AudioBuffer<float>& buffer, int n) noexcept
 {
-    auto& m = getMeters (source);
-    const int channels = buffer.getNumChannels();
-    const int n = juce::jmin (numSamples, buffer.getNumSamples());
-    if (channels <= 0 || n <= 0)
-        return;
-
     const float* left = buffer.getReadPointer (0);
-    const float* right = channels > 1 ? buffer.getReadPointer (1) : nullptr;
+    const float* right = buffer.getNumChannels() > 1 ? buffer.getReadPointer (1) : nullptr;
 
     meterRms (left, n, m.rmsLevelLeftSmoothed, m.rmsLevelLeft);
     if (right != nullptr)
@@ -131,9 +146,54 @@ void MeteringService::processBuffer (const juce::AudioBuffer<float>& buffer, Met
     updateMax (m.peakHold[0], blockPeak (left, n));
     if (right != nullptr)
         updateMax (m.peakHold[1], blockPeak (right, n));
+}
 
+void MeteringService::processBuffer (const juce::AudioBuffer<float>& buffer, MeterSource source, int numSamples) noexcept
+{
+    auto& m = getMeters (source);
+    const int channels = buffer.getNumChannels();
+    const int n = juce::jmin (numSamples, buffer.getNumSamples());
+    if (channels <= 0 || n <= 0)
+        return;
+
+    if (source == MeterSource::Host || source == MeterSource::Output)
+        outputFollowsHost = false; // metered on their own from now on
+
+    meterLevels (m, buffer, n);
     if (m.momentaryProcessor != nullptr)
-        m.momentaryProcessor->process (left, right, n);
+        m.momentaryProcessor->process (buffer.getReadPointer (0), channels > 1 ? buffer.getReadPointer (1) : nullptr, n);
+}
+
+void MeteringService::processBlock (const juce::AudioBuffer<float>& host, const juce::AudioBuffer<float>& playlist,
+                                    const juce::AudioBuffer<float>& output, int numSamples) noexcept
+{
+    const int n = juce::jmin (numSamples, host.getNumSamples(), output.getNumSamples());
+    const auto sameSamples = [n] (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b) {
+        if (a.getNumChannels() != b.getNumChannels())
+            return false;
+        for (int c = 0; c < a.getNumChannels(); ++c)
+            if (std::memcmp (a.getReadPointer (c), b.getReadPointer (c), sizeof (float) * (size_t) n) != 0)
+                return false;
+        return true;
+    };
+
+    auto& h = meters[0];
+    auto& o = meters[2];
+    if (n > 0 && host.getNumChannels() > 0 && outputFollowsHost && sameSamples (host, output))
+    {
+        processBuffer (playlist, MeterSource::Playlist, numSamples);
+        meterLevels (h, host, n);
+        h.momentaryProcessor->process (host.getReadPointer (0), host.getNumChannels() > 1 ? host.getReadPointer (1) : nullptr, n);
+        meterLevels (o, output, n);
+        o.momentaryProcessor->takeReadingOf (*h.momentaryProcessor);
+        return;
+    }
+
+    if (outputFollowsHost)
+        o.momentaryProcessor->copyStateFrom (*h.momentaryProcessor); // the host's state before this block
+    processBuffer (host, MeterSource::Host, numSamples);
+    processBuffer (playlist, MeterSource::Playlist, numSamples);
+    processBuffer (output, MeterSource::Output, numSamples);
 }
 
 } // namespace Quillotron

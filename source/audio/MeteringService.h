@@ -45,11 +45,20 @@ public:
     // The same for the first numSamples samples of buffer (a block shorter than the buffer).
     void processBuffer (const juce::AudioBuffer<float>& buffer, MeterSource source, int numSamples) noexcept;
 
+    // Audio thread: the three points of one block. Where the output's samples are bit-identical
+    // to the host's (the pass-through), the output's loudness meter takes the host's reading, as
+    // long as it has done so since preparation; it takes over the host's state when they part.
+    void processBlock (const juce::AudioBuffer<float>& host, const juce::AudioBuffer<float>& playlist,
+                       const juce::AudioBuffer<float>& output, int numSamples) noexcept;
+
     SourceMeters& getMeters (MeterSource source) noexcept;
     const SourceMeters& getMeters (MeterSource source) const noexcept;
 
 private:
+    void meterLevels (SourceMeters& m, const juce::AudioBuffer<float>& buffer, int numSamples) noexcept;
+
     std::array<SourceMeters, 3> meters;
+    bool outputFollowsHost = true; // audio thread (and preparation)
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (MeteringService)
 };

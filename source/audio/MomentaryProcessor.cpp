@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 namespace Quillotron
@@ -82,6 +84,7 @@ void MomentaryProcessor::prepareToPlay (double sampleRate, int blockSize)
         window->sum = 0.0;
         window->freshSum = 0.0;
         window->filled = false;
+        window->zeroRun = windowSize;
     }
 
     for (auto* states : { &leftState, &rightState })
@@ -108,6 +111,7 @@ void MomentaryProcessor::recoverFromNonFiniteInput() noexcept
             auto& value = window->ring[i];
             if (! std::isfinite (value))
                 value = 0.0f;
+            window->zeroRun = 0;
             (i < window->writeIndex ? fresh : older) += value;
         }
         window->freshSum = fresh;
@@ -284,28 +288,115 @@ void MomentaryProcessor::processStereo (const float* left, const float* right, i
     store (s2, leftState[1], rightState[1]);
 }
 
+namespace
+{
+    bool isSilent (const float* samples, int n) noexcept
+    {
+        std::uint32_t any = 0;
+        for (int i = 0; i < n; ++i)
+        {
+            std::uint32_t bits;
+            std::memcpy (&bits, samples + i, sizeof bits);
+            any |= bits << 1; // +0 and -0
+        }
+        return any == 0;
+    }
+
+    template <typename State>
+    bool atRest (const State& states) noexcept
+    {
+        for (const auto& s : states)
+            if (s.x1 != 0.0 || s.x2 != 0.0 || s.y1 != 0.0 || s.y2 != 0.0)
+                return false;
+        return true;
+    }
+} // namespace
+
+bool MomentaryProcessor::skipSilence (const float* left, const float* right, int numSamples) noexcept
+{
+    if (! atRest (leftState) || (right != nullptr && ! atRest (rightState)) || ! isSilent (left, numSamples)
+        || (right != nullptr && ! isSilent (right, numSamples)))
+        return false;
+
+    // The filters stay at rest and write squares of 0.
+    Window* const windows[] { &leftWindow, right != nullptr ? &rightWindow : nullptr };
+    bool allZero = windowSize > 0;
+    for (auto* w : windows)
+        allZero = allZero && (w == nullptr || w->zeroRun >= windowSize);
+    if (! allZero)
+        return false;
+
+    for (auto* w : windows)
+        if (w != nullptr)
+            forEachSegment ({ &w->writeIndex }, windowSize, numSamples, [&] (int, int count) {
+            w->push (0.0, 0.0, (std::size_t) count, windowSize);
+        });
+    return true;
+}
+
 void MomentaryProcessor::process (const float* left, const float* right, int numSamples) noexcept
 {
     if (left == nullptr || numSamples <= 0)
         return;
 
-    if (right != nullptr)
-        processStereo (left, right, numSamples);
-    else
-        processChannel (left, numSamples, leftState, leftWindow);
+    if (! skipSilence (left, right, numSamples))
+    {
+        const bool silentAtRest = atRest (leftState) && (right == nullptr || atRest (rightState))
+                                  && isSilent (left, numSamples) && (right == nullptr || isSilent (right, numSamples));
+        if (right != nullptr)
+            processStereo (left, right, numSamples);
+        else
+            processChannel (left, numSamples, leftState, leftWindow);
+
+        for (auto* w : { &leftWindow, right != nullptr ? &rightWindow : nullptr })
+            if (w != nullptr)
+                w->zeroRun = silentAtRest ? std::min (windowSize, w->zeroRun + (std::size_t) numSamples) : 0;
+    }
 
     if (! std::isfinite (leftWindow.sum + rightWindow.sum + leftState[1].y1 + rightState[1].y1))
         recoverFromNonFiniteInput();
 
     const double meanL = leftWindow.mean (windowSize);
-    const double meanR = right != nullptr ? rightWindow.mean (windowSize) : meanL;
+    publish (meanL, right != nullptr ? rightWindow.mean (windowSize) : meanL);
+}
 
+void MomentaryProcessor::publish (double meanL, double meanR) noexcept
+{
     float loudness = -70.0f;
     if ((meanL > 0.0 || meanR > 0.0) && meanL + meanR > 0.0)
         loudness = std::max (10.0f * std::log10 ((float) (meanL + meanR)) - 0.691f, -70.0f);
 
     momentaryLoudness.store (loudness);
     updateMax (momentaryMax, loudness);
+}
+
+void MomentaryProcessor::takeReadingOf (const MomentaryProcessor& leader) noexcept
+{
+    const float loudness = leader.momentaryLoudness.load();
+    momentaryLoudness.store (loudness);
+    updateMax (momentaryMax, loudness);
+}
+
+void MomentaryProcessor::copyStateFrom (const MomentaryProcessor& leader) noexcept
+{
+    stage1 = leader.stage1;
+    stage2 = leader.stage2;
+    for (int k = 0; k < 2; ++k)
+    {
+        leftState[k] = leader.leftState[k];
+        rightState[k] = leader.rightState[k];
+    }
+    const auto copy = [] (const Window& from, Window& to) {
+        if (to.ring.size() == from.ring.size())
+            std::copy (from.ring.begin(), from.ring.end(), to.ring.begin());
+        to.writeIndex = from.writeIndex;
+        to.sum = from.sum;
+        to.freshSum = from.freshSum;
+        to.filled = from.filled;
+        to.zeroRun = from.zeroRun;
+    };
+    copy (leader.leftWindow, leftWindow);
+    copy (leader.rightWindow, rightWindow);
 }
 
 } // namespace Quillotron

@@ -31,6 +31,13 @@ public:
     // (which then counts twice).
     void process (const float* left, const float* right, int numSamples) noexcept;
 
+    // Audio thread, instead of process(): this block's input is bit-identical to what leader
+    // processed this block, and this processor's state was the leader's before it: takes the
+    // leader's reading, which is what process() would give.
+    void takeReadingOf (const MomentaryProcessor& leader) noexcept;
+    // Audio thread: the leader's filters and windows (both prepared alike; nothing allocated).
+    void copyStateFrom (const MomentaryProcessor& leader) noexcept;
+
     std::size_t getWindowSize() const noexcept { return windowSize; }
     const Biquad& getPreFilter() const noexcept { return stage1; }
     const Biquad& getRlbFilter() const noexcept { return stage2; }
@@ -54,6 +61,9 @@ private:
         double sum = 0.0;
         double freshSum = 0.0;
         bool filled = false;
+        // Squares of exactly 0 written last, in a row (at most the window's size): the whole ring
+        // is 0 once it reaches the size.
+        std::size_t zeroRun = 0;
 
         double mean (std::size_t windowSize) const noexcept;
         // Accounts for count values written at the write index (their sum added,
@@ -64,6 +74,10 @@ private:
     void processChannel (const float* samples, int numSamples, FilterState (&state)[2], Window& window) noexcept;
     void processStereo (const float* left, const float* right, int numSamples) noexcept;
     void recoverFromNonFiniteInput() noexcept;
+    // Digital silence into filters at rest gives squares of exactly 0: with a ring of zeros
+    // already, the window only moves on (the sums stay as they are). False when it cannot skip.
+    bool skipSilence (const float* left, const float* right, int numSamples) noexcept;
+    void publish (double meanL, double meanR) noexcept;
 
     Biquad stage1, stage2;
     FilterState leftState[2], rightState[2];
