@@ -1,5 +1,10 @@
 #include "MeteringService.h"
 
+// Vector types in the signature of an always-inlined helper only, never across a call.
+#if defined(__GNUC__) && ! defined(__clang__)
+ #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,73 +23,75 @@ namespace
         }
     }
 
-    // Reductions over eight interleaved partial results, so that they vectorise
-    // (single precision, as the rest of the level meter).
-    constexpr int lanes = 8;
-
-    float sumOfSquares (const float* samples, int n) noexcept
+    // One pass over a channel for the level meter: the sum of squares over eight interleaved
+    // partial sums (single precision, as the rest of the level meter), and the largest absolute
+    // value, non-finite samples ignored (an infinity would stay in the hold). The peak works on
+    // the bits of |x| as signed integers: non-negative floats order as their bits do, and a
+    // non-finite one has all exponent bits set. One register of eight lanes holds the partial
+    // sums with AVX2, two of four without: the same sums either way.
+    struct Levels
     {
-        float partial[lanes] = {};
-        int i = 0;
-        for (; i + lanes <= n; i += lanes)
-            for (int k = 0; k < lanes; ++k)
-                partial[k] += samples[i + k] * samples[i + k];
+        float sumOfSquares = 0.0f, peak = 0.0f;
+    };
 
-        float sum = 0.0f;
-        for (int k = 0; k < lanes; ++k)
-            sum += partial[k];
-        for (; i < n; ++i)
-            sum += samples[i] * samples[i];
-        return sum;
-    }
+    using F8 = float __attribute__ ((vector_size (32)));
+    using I8 = std::int32_t __attribute__ ((vector_size (32)));
 
-    // Largest absolute value; non-finite samples are ignored (an infinity would stay in the hold).
-    // On the bits of |x| as signed integers: non-negative floats order as their bits do, and a
-    // non-finite one has all exponent bits set; four lanes at a time (SSE2 has signed compares).
-    float blockPeak (const float* samples, int n) noexcept
+    __attribute__ ((always_inline)) inline Levels levelsOf (const float* samples, int n) noexcept
     {
-        using Lanes = std::int32_t __attribute__ ((vector_size (16)));
         constexpr std::int32_t infinity = 0x7f800000;
-        const auto magnitude = [] (Lanes bits) noexcept {
-            bits &= 0x7fffffff;
-            return bits & (bits < infinity);
-        };
-        const auto larger = [] (Lanes a, Lanes b) noexcept {
-            const Lanes aIsLarger = a > b;
-            return (a & aIsLarger) | (b & ~aIsLarger);
-        };
-        Lanes p0 {}, p1 {};
+        F8 partial {};
+        I8 largest {};
         int i = 0;
         for (; i + 8 <= n; i += 8)
         {
-            Lanes a, b;
-            std::memcpy (&a, samples + i, sizeof a);
-            std::memcpy (&b, samples + i + 4, sizeof b);
-            p0 = larger (p0, magnitude (a));
-            p1 = larger (p1, magnitude (b));
+            F8 v;
+            __builtin_memcpy (&v, samples + i, sizeof v);
+            partial += v * v;
+            I8 bits;
+            __builtin_memcpy (&bits, samples + i, sizeof bits);
+            bits &= 0x7fffffff;
+            bits &= bits < infinity;
+            const I8 keep = largest > bits;
+            largest = (largest & keep) | (bits & ~keep);
         }
-        p0 = larger (p0, p1);
+
+        Levels l;
         std::int32_t peak = 0;
-        for (int k = 0; k < 4; ++k)
-            peak = p0[k] > peak ? p0[k] : peak;
+        for (int k = 0; k < 8; ++k)
+        {
+            l.sumOfSquares += partial[k];
+            peak = largest[k] > peak ? largest[k] : peak;
+        }
         for (; i < n; ++i)
         {
+            l.sumOfSquares += samples[i] * samples[i];
             std::int32_t bits;
             std::memcpy (&bits, samples + i, sizeof bits);
             bits &= 0x7fffffff;
             if (bits < infinity && bits > peak)
                 peak = bits;
         }
-        float result;
-        std::memcpy (&result, &peak, sizeof result);
-        return result;
+        std::memcpy (&l.peak, &peak, sizeof l.peak);
+        return l;
     }
 
-    void meterRms (const float* samples, int n,
-                   juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& smoothed,
+    Levels levelsBaseline (const float* samples, int n) noexcept { return levelsOf (samples, n); }
+    __attribute__ ((target ("avx2"))) Levels levelsAvx2 (const float* samples, int n) noexcept { return levelsOf (samples, n); }
+
+    Levels levels (const float* samples, int n) noexcept
+    {
+        static const auto kernel = [] {
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx2") ? levelsAvx2 : levelsBaseline;
+        }();
+        return kernel (samples, n);
+    }
+
+    void meterRms (float sumOfSquares, int n, juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& smoothed,
                    std::atomic<float>& level) noexcept
     {
-        const float rms = std::sqrt (sumOfSquares (samples, n) / (float) n);
+        const float rms = std::sqrt (sumOfSquares / (float) n);
         // A block with a non-finite sample has no level: the reading holds, the ramp stays finite.
         if (! std::isfinite (rms))
         {
@@ -139,13 +146,15 @@ void MeteringService::meterLevels (SourceMeters& m, const juce::AudioBuffer<floa
     const float* left = buffer.getReadPointer (0);
     const float* right = buffer.getNumChannels() > 1 ? buffer.getReadPointer (1) : nullptr;
 
-    meterRms (left, n, m.rmsLevelLeftSmoothed, m.rmsLevelLeft);
+    const auto l = levels (left, n);
+    meterRms (l.sumOfSquares, n, m.rmsLevelLeftSmoothed, m.rmsLevelLeft);
+    updateMax (m.peakHold[0], l.peak);
     if (right != nullptr)
-        meterRms (right, n, m.rmsLevelRightSmoothed, m.rmsLevelRight);
-
-    updateMax (m.peakHold[0], blockPeak (left, n));
-    if (right != nullptr)
-        updateMax (m.peakHold[1], blockPeak (right, n));
+    {
+        const auto r = levels (right, n);
+        meterRms (r.sumOfSquares, n, m.rmsLevelRightSmoothed, m.rmsLevelRight);
+        updateMax (m.peakHold[1], r.peak);
+    }
 }
 
 void MeteringService::processBuffer (const juce::AudioBuffer<float>& buffer, MeterSource source, int numSamples) noexcept
@@ -178,22 +187,28 @@ void MeteringService::processBlock (const juce::AudioBuffer<float>& host, const 
     };
 
     auto& h = meters[0];
+    auto& p = meters[1];
     auto& o = meters[2];
-    if (n > 0 && host.getNumChannels() > 0 && outputFollowsHost && sameSamples (host, output))
+    const int np = juce::jmin (numSamples, playlist.getNumSamples());
+    const bool follows = n > 0 && host.getNumChannels() > 0 && outputFollowsHost && sameSamples (host, output);
+    if (! follows && outputFollowsHost)
     {
-        processBuffer (playlist, MeterSource::Playlist, numSamples);
-        meterLevels (h, host, n);
-        h.momentaryProcessor->process (host.getReadPointer (0), host.getNumChannels() > 1 ? host.getReadPointer (1) : nullptr, n);
-        meterLevels (o, output, n);
-        o.momentaryProcessor->takeReadingOf (*h.momentaryProcessor);
-        return;
+        o.momentaryProcessor->copyStateFrom (*h.momentaryProcessor); // the host's state before this block
+        outputFollowsHost = false;
     }
 
-    if (outputFollowsHost)
-        o.momentaryProcessor->copyStateFrom (*h.momentaryProcessor); // the host's state before this block
-    processBuffer (host, MeterSource::Host, numSamples);
-    processBuffer (playlist, MeterSource::Playlist, numSamples);
-    processBuffer (output, MeterSource::Output, numSamples);
+    const auto meter = [this] (SourceMeters& m, const juce::AudioBuffer<float>& b, int samples, bool loudness) {
+        if (samples <= 0 || b.getNumChannels() <= 0)
+            return;
+        meterLevels (m, b, samples);
+        if (loudness)
+            m.momentaryProcessor->process (b.getReadPointer (0), b.getNumChannels() > 1 ? b.getReadPointer (1) : nullptr, samples);
+    };
+    meter (h, host, n, true);
+    meter (p, playlist, np, true);
+    meter (o, output, n, ! follows);
+    if (follows)
+        o.momentaryProcessor->takeReadingOf (*h.momentaryProcessor);
 }
 
 } // namespace Quillotron

@@ -1,5 +1,12 @@
 #include "MomentaryProcessor.h"
 
+// Vector types in the signatures of always-inlined helpers only, never across a call.
+#if defined(__GNUC__) && ! defined(__clang__)
+ #pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -66,8 +73,6 @@ MomentaryProcessor::MomentaryProcessor()
 
 void MomentaryProcessor::prepareToPlay (double sampleRate, int blockSize)
 {
-    (void) blockSize;
-
     if (sampleRate > 0.0)
     {
         stage1 = preFilterFor (sampleRate);
@@ -90,6 +95,8 @@ void MomentaryProcessor::prepareToPlay (double sampleRate, int blockSize)
     for (auto* states : { &leftState, &rightState })
         for (auto& s : *states)
             s = {};
+
+    prepareBlockwise (blockSize);
 
     momentaryLoudness.store (-70.0f);
     momentaryMax.store (-70.0f);
@@ -144,13 +151,13 @@ namespace
     };
 
     template <typename T>
-    Coefficients<T> coefficientsOf (const MomentaryProcessor::Biquad& f) noexcept
+    __attribute__ ((always_inline)) inline Coefficients<T> coefficientsOf (const MomentaryProcessor::Biquad& f) noexcept
     {
         return { T {} + f.b0, T {} + f.b1, T {} + f.b2, T {} + f.a1, T {} + f.a2 };
     }
 
     template <typename T>
-    inline T shiftIn (Section<T>& s, T x, T y) noexcept
+    __attribute__ ((always_inline)) inline T shiftIn (Section<T>& s, T x, T y) noexcept
     {
         s.x2 = s.x1;
         s.x1 = x;
@@ -162,7 +169,7 @@ namespace
     // One direct-form-I step. The previous output's term comes last, so from one
     // sample to the next the recursion waits for a single multiply and subtract.
     template <typename T>
-    inline T runBiquad (const Coefficients<T>& c, T x, Section<T>& s) noexcept
+    __attribute__ ((always_inline)) inline T runBiquad (const Coefficients<T>& c, T x, Section<T>& s) noexcept
     {
         return shiftIn (s, x, c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a2 * s.y2 - c.a1 * s.y1);
     }
@@ -170,7 +177,7 @@ namespace
     // The RLB high-pass, whose numerator is always 1, -2, 1: the same result as
     // runBiquad with those coefficients, without their multiplies.
     template <typename T>
-    inline T runHighPass (const Coefficients<T>& c, T x, Section<T>& s) noexcept
+    __attribute__ ((always_inline)) inline T runHighPass (const Coefficients<T>& c, T x, Section<T>& s) noexcept
     {
         return shiftIn (s, x, x - (s.x1 + s.x1) + s.x2 - c.a2 * s.y2 - c.a1 * s.y1);
     }
@@ -334,6 +341,257 @@ bool MomentaryProcessor::skipSilence (const float* left, const float* right, int
     return true;
 }
 
+// K-weighting evaluated L samples at a time (state-space form of the two sections, transposed
+// direct form II inside), one channel: the recursion then costs arithmetic, not latency. The
+// direct-form state (the last two inputs and outputs of each section) is converted to this form
+// at the start of a block and rebuilt from the last two samples, stepped one by one, at its end,
+// so the two forms take over from each other at any block.
+struct MomentaryProcessor::Blockwise
+{
+    // Columns: y[0..L) = sum cb[i] s[i] + sum db[j] x[j], s' = sum al[i] s[i] + sum bl[j] x[j].
+    template <int L, typename M>
+    static void fill (M& m, const Biquad& f, const Biquad& g) noexcept
+    {
+        m = {};
+        m.b0 = f.b0, m.b1 = f.b1, m.b2 = f.b2, m.a1 = f.a1, m.a2 = f.a2, m.e1 = g.a1, m.e2 = g.a2;
+        // s = (w1, w2, v1, v2): u = b0 x + w1, z = u + v1.
+        const double g1 = -2.0 - g.a1, g2 = 1.0 - g.a2;
+        const double A[4][4] { { -f.a1, 1.0, 0.0, 0.0 }, { -f.a2, 0.0, 0.0, 0.0 }, { g1, 0.0, -g.a1, 1.0 }, { g2, 0.0, -g.a2, 0.0 } };
+        const double B[4] { f.b1 - f.a1 * f.b0, f.b2 - f.a2 * f.b0, g1 * f.b0, g2 * f.b0 };
+        const double C[4] { 1.0, 0.0, 1.0, 0.0 };
+        const double D = f.b0;
+
+        double P[L + 1][4][4] {};
+        for (int i = 0; i < 4; ++i)
+            P[0][i][i] = 1.0;
+        for (int k = 1; k <= L; ++k)
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                    for (int t = 0; t < 4; ++t)
+                        P[k][r][c] += A[r][t] * P[k - 1][t][c];
+        const auto cp = [&] (int k, int c) { double v = 0.0; for (int t = 0; t < 4; ++t) v += C[t] * P[k][t][c]; return v; };
+        const auto pb = [&] (int k, int r) { double v = 0.0; for (int t = 0; t < 4; ++t) v += P[k][r][t] * B[t]; return v; };
+        for (int k = 0; k < L; ++k)
+        {
+            for (int i = 0; i < 4; ++i)
+                m.cb[i][k] = cp (k, i);
+            for (int j = 0; j < L; ++j)
+            {
+                double v = 0.0;
+                if (j == k)
+                    v = D;
+                else if (j < k)
+                    for (int t = 0; t < 4; ++t)
+                        v += C[t] * pb (k - 1 - j, t);
+                m.db[j][k] = v;
+            }
+        }
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                m.al[c][r] = P[L][r][c];
+        for (int j = 0; j < L; ++j)
+            for (int r = 0; r < 4; ++r)
+                m.bl[j][r] = pb (L - 1 - j, r);
+    }
+
+    using V4 = double __attribute__ ((vector_size (32)));
+    using V8 = double __attribute__ ((vector_size (64)));
+    using F4 = float __attribute__ ((vector_size (16)));
+    using F8 = float __attribute__ ((vector_size (32)));
+
+    // One channel: x[0..n) in, z[0..n) (the K-weighted signal in single precision) out.
+    template <typename T>
+    __attribute__ ((always_inline)) static inline T load (const double* p) noexcept
+    {
+        T v;
+        __builtin_memcpy (&v, p, sizeof v);
+        return v;
+    }
+
+    // C channels side by side (their recursions overlap): x[c][0..n) in, z[c][0..n) (the
+    // K-weighted signal in single precision) out.
+    template <int L, int C, typename V, typename F, typename M>
+    __attribute__ ((always_inline)) static inline void filter (const M& m, FilterState (*const* st)[2], const float* const* x,
+                                                               float* const* z, int n) noexcept
+    {
+        // The direct form's state as (w1, w2, v1, v2).
+        V4 s[C];
+        for (int c = 0; c < C; ++c)
+        {
+            const auto& p = (*st[c])[0];
+            const auto& q = (*st[c])[1];
+            s[c] = V4 { m.b1 * p.x1 + m.b2 * p.x2 - m.a1 * p.y1 - m.a2 * p.y2, m.b2 * p.x1 - m.a2 * p.y1,
+                        -2.0 * q.x1 + q.x2 - m.e1 * q.y1 - m.e2 * q.y2, q.x1 - m.e2 * q.y1 };
+        }
+
+        const int blocked = n >= L + 2 ? (n - 2) / L * L : 0;
+        for (int i = 0; i < blocked; i += L)
+            for (int c = 0; c < C; ++c)
+            {
+                F xf;
+                __builtin_memcpy (&xf, x[c] + i, sizeof xf);
+                const V xd = __builtin_convertvector (xf, V);
+                // The input's part first (it does not wait for the state), in two halves; the
+                // state's part as a tree, so that from block to block the recursion waits for three
+                // operations.
+                V yx0 = load<V> (m.db[0]) * xd[0], yx1 = load<V> (m.db[1]) * xd[1];
+                V4 sx0 = load<V4> (m.bl[0]) * xd[0], sx1 = load<V4> (m.bl[1]) * xd[1];
+                for (int j = 2; j < L; j += 2)
+                {
+                    yx0 += load<V> (m.db[j]) * xd[j];
+                    yx1 += load<V> (m.db[j + 1]) * xd[j + 1];
+                    sx0 += load<V4> (m.bl[j]) * xd[j];
+                    sx1 += load<V4> (m.bl[j + 1]) * xd[j + 1];
+                }
+                const V4 t = s[c];
+                const V y = ((load<V> (m.cb[0]) * t[0] + load<V> (m.cb[1]) * t[1]) + (load<V> (m.cb[2]) * t[2] + load<V> (m.cb[3]) * t[3]))
+                            + (yx0 + yx1);
+                s[c] = ((load<V4> (m.al[0]) * t[0] + load<V4> (m.al[1]) * t[1]) + (load<V4> (m.al[2]) * t[2] + load<V4> (m.al[3]) * t[3]))
+                       + (sx0 + sx1);
+                const F zf = __builtin_convertvector (y, F);
+                __builtin_memcpy (z[c] + i, &zf, sizeof zf);
+            }
+
+        // The rest one by one, keeping the last two inputs and outputs of each section.
+        for (int c = 0; c < C; ++c)
+        {
+            auto& p = (*st[c])[0];
+            auto& q = (*st[c])[1];
+            const float* in = x[c];
+            // Blockwise, at least two of them are left: these are all replaced.
+            double x1 = p.x1, x2 = p.x2, u1 = p.y1, u2 = p.y2, z1 = q.y1, z2 = q.y2;
+            double w1 = s[c][0], w2 = s[c][1], v1 = s[c][2], v2 = s[c][3];
+            for (int i = blocked; i < n; ++i)
+            {
+                const double xi = in[i];
+                const double u = m.b0 * xi + w1;
+                const double zi = u + v1;
+                w1 = m.b1 * xi - m.a1 * u + w2;
+                w2 = m.b2 * xi - m.a2 * u;
+                v1 = -2.0 * u - m.e1 * zi + v2;
+                v2 = u - m.e2 * zi;
+                z[c][i] = (float) zi;
+                x2 = x1, x1 = xi, u2 = u1, u1 = u, z2 = z1, z1 = zi;
+            }
+            p = { x1, x2, u1, u2 };
+            q = { u1, u2, z1, z2 };
+        }
+    }
+
+    // The window's update from a channel's K-weighted samples: squares written into the ring,
+    // their sum added and the replaced values' sum removed, in L partial sums.
+    template <int L, typename V, typename F>
+    __attribute__ ((always_inline)) static inline void window (Window& w, std::size_t windowSize, const float* z, int n) noexcept
+    {
+        for (int offset = 0; offset < n;)
+        {
+            const int count = (int) std::min ((std::size_t) (n - offset), windowSize - w.writeIndex);
+            float* ring = w.ring.data() + w.writeIndex;
+            const float* in = z + offset;
+            V added {}, removed {};
+            int i = 0;
+            for (; i + L <= count; i += L)
+            {
+                F zf, old;
+                __builtin_memcpy (&zf, in + i, sizeof zf);
+                __builtin_memcpy (&old, ring + i, sizeof old);
+                const F squared = zf * zf;
+                removed += __builtin_convertvector (old, V);
+                added += __builtin_convertvector (squared, V);
+                __builtin_memcpy (ring + i, &squared, sizeof squared);
+            }
+            double a = 0.0, r = 0.0;
+            for (int k = 0; k < L; ++k)
+                a += added[k], r += removed[k];
+            for (; i < count; ++i)
+            {
+                const float squared = in[i] * in[i];
+                r += ring[i];
+                a += squared;
+                ring[i] = squared;
+            }
+            w.push (a, r, (std::size_t) count, windowSize);
+            offset += count;
+        }
+    }
+
+    __attribute__ ((target ("avx2,fma"))) static void fourAvx2 (MomentaryProcessor& p, const float* const* in, int channels, int n) noexcept
+    {
+        run<4, V4, F4> (p, p.blocks4, in, channels, n);
+    }
+    __attribute__ ((target ("avx512f"))) static void eightAvx512 (MomentaryProcessor& p, const float* const* in, int channels, int n) noexcept
+    {
+        run<8, V8, F8> (p, p.blocks8, in, channels, n);
+    }
+
+    template <int L, typename V, typename F, typename M>
+    __attribute__ ((always_inline)) static inline void run (MomentaryProcessor& p, const M& m, const float* const* in, int channels, int n) noexcept
+    {
+        Window* windows[2] { &p.leftWindow, &p.rightWindow };
+        FilterState (*states[2])[2] { &p.leftState, &p.rightState };
+        const int chunk = (int) p.scratch.size() / 2;
+        float* z[2] { p.scratch.data(), p.scratch.data() + chunk };
+        for (int done = 0; done < n; done += chunk)
+        {
+            const int count = std::min (chunk, n - done);
+            const float* x[2] { in[0] + done, channels > 1 ? in[1] + done : nullptr };
+            // One channel after the other: side by side they run out of registers.
+            for (int c = 0; c < channels; ++c)
+                filter<L, 1, V, F, M> (m, states + c, x + c, z + c, count);
+            if (p.windowSize > 0)
+                for (int c = 0; c < channels; ++c)
+                    window<L, V, F> (*windows[c], p.windowSize, z[c], count);
+        }
+    }
+
+    using Kernel = void (*) (MomentaryProcessor&, const float* const*, int, int) noexcept;
+
+    static int widest() noexcept
+    {
+        static const int length = [] {
+            __builtin_cpu_init();
+            return __builtin_cpu_supports ("avx512f") ? 8 : __builtin_cpu_supports ("avx2") && __builtin_cpu_supports ("fma") ? 4 : 0;
+        }();
+        return length;
+    }
+};
+
+void MomentaryProcessor::prepareBlockwise (int blockSize)
+{
+    Blockwise::fill<4> (blocks4, stage1, stage2);
+    Blockwise::fill<8> (blocks8, stage1, stage2);
+    scratch.assign (2 * (size_t) std::max (blockSize, 512), 0.0f);
+}
+
+int MomentaryProcessor::blockLengthLimit = 8;
+
+bool MomentaryProcessor::limitBlockLength (int length) noexcept
+{
+    if (length > Blockwise::widest())
+        return false;
+    blockLengthLimit = length;
+    return true;
+}
+
+int MomentaryProcessor::blockLength() noexcept
+{
+    return std::min (Blockwise::widest(), blockLengthLimit);
+}
+
+bool MomentaryProcessor::filterBlockwise (const float* left, const float* right, int numSamples) noexcept
+{
+    const float* in[2] { left, right };
+    const int channels = right != nullptr ? 2 : 1;
+    if (scratch.empty())
+        return false;
+    switch (blockLength())
+    {
+        case 8: Blockwise::eightAvx512 (*this, in, channels, numSamples); return true;
+        case 4: Blockwise::fourAvx2 (*this, in, channels, numSamples); return true;
+        default: return false;
+    }
+}
+
 void MomentaryProcessor::process (const float* left, const float* right, int numSamples) noexcept
 {
     if (left == nullptr || numSamples <= 0)
@@ -341,23 +599,29 @@ void MomentaryProcessor::process (const float* left, const float* right, int num
 
     if (! skipSilence (left, right, numSamples))
     {
-        const bool silentAtRest = atRest (leftState) && (right == nullptr || atRest (rightState))
-                                  && isSilent (left, numSamples) && (right == nullptr || isSilent (right, numSamples));
-        if (right != nullptr)
-            processStereo (left, right, numSamples);
-        else
-            processChannel (left, numSamples, leftState, leftWindow);
-
+        const bool silentAtRest = atRest (leftState) && (right == nullptr || atRest (rightState)) && isSilent (left, numSamples)
+                                  && (right == nullptr || isSilent (right, numSamples));
+        if (! filterBlockwise (left, right, numSamples))
+        {
+            if (right != nullptr)
+                processStereo (left, right, numSamples);
+            else
+                processChannel (left, numSamples, leftState, leftWindow);
+        }
         for (auto* w : { &leftWindow, right != nullptr ? &rightWindow : nullptr })
             if (w != nullptr)
                 w->zeroRun = silentAtRest ? std::min (windowSize, w->zeroRun + (std::size_t) numSamples) : 0;
     }
+    finishBlock (right != nullptr);
+}
 
+void MomentaryProcessor::finishBlock (bool stereo) noexcept
+{
     if (! std::isfinite (leftWindow.sum + rightWindow.sum + leftState[1].y1 + rightState[1].y1))
         recoverFromNonFiniteInput();
 
     const double meanL = leftWindow.mean (windowSize);
-    publish (meanL, right != nullptr ? rightWindow.mean (windowSize) : meanL);
+    publish (meanL, stereo ? rightWindow.mean (windowSize) : meanL);
 }
 
 void MomentaryProcessor::publish (double meanL, double meanR) noexcept

@@ -39,6 +39,12 @@ public:
     void copyStateFrom (const MomentaryProcessor& leader) noexcept;
 
     std::size_t getWindowSize() const noexcept { return windowSize; }
+
+    // Where the CPU has AVX2 (and FMA) or AVX-512, the filters run blockwise, 4 or 8 samples at a
+    // time; the readings stay within 1e-6 LU of the sample-by-sample form. Tests limit the length
+    // (0: sample by sample); false when the CPU cannot run it.
+    static bool limitBlockLength (int length) noexcept;
+    static int blockLength() noexcept;
     const Biquad& getPreFilter() const noexcept { return stage1; }
     const Biquad& getRlbFilter() const noexcept { return stage2; }
 
@@ -71,6 +77,17 @@ private:
         void push (double added, double removed, std::size_t count, std::size_t windowSize) noexcept;
     };
 
+
+    // After the filters: recovery from a non-finite input and the reading.
+    void finishBlock (bool stereo) noexcept;
+
+    struct Blockwise;
+    friend struct Blockwise;
+    // False when the filters must run sample by sample here.
+    bool filterBlockwise (const float* left, const float* right, int numSamples) noexcept;
+    void prepareBlockwise (int blockSize);
+    static int blockLengthLimit;
+
     void processChannel (const float* samples, int numSamples, FilterState (&state)[2], Window& window) noexcept;
     void processStereo (const float* left, const float* right, int numSamples) noexcept;
     void recoverFromNonFiniteInput() noexcept;
@@ -83,6 +100,20 @@ private:
     FilterState leftState[2], rightState[2];
     Window leftWindow, rightWindow;
     std::size_t windowSize = 0;
+
+    // The blockwise form's matrices (double[4][L] columns and so on) and the K-weighted samples of
+    // a block (allocated by preparation).
+    template <int L>
+    struct BlockMatrices
+    {
+        double cb[4][L], db[L][L], al[4][4], bl[L][4];
+        double b0, b1, b2, a1, a2, e1, e2; // the sections (the second one's numerator is 1, -2, 1)
+    };
+    using Blocks4 = BlockMatrices<4>;
+    using Blocks8 = BlockMatrices<8>;
+    Blocks4 blocks4 {};
+    Blocks8 blocks8 {};
+    std::vector<float> scratch;
 };
 
 } // namespace Quillotron

@@ -1,8 +1,9 @@
-// Work the meters skip must not change a reading: digital silence into K-weighting at rest (the
-// playlist point while nothing plays) and an output point whose samples are the host's (the
-// pass-through). Each point's momentary loudness is checked block by block against a plain
-// reference meter fed the same samples: a direct-form K-weighting, squares in single precision
-// and a 400 ms window summed anew every block.
+// Work the meters skip or do in another order must not change a reading: digital silence into
+// K-weighting at rest (the playlist point while nothing plays), an output point whose samples are
+// the host's (the pass-through), and the K-weighting evaluated several samples at a time. Each
+// momentary loudness is checked block by block against a plain reference meter fed the same
+// samples: a direct-form K-weighting, squares in single precision and a 400 ms window summed anew
+// every block.
 #include "audio/MeteringService.h"
 #include "audio/MomentaryProcessor.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -135,4 +137,34 @@ TEST (MeteringShortcuts, AnOutputThatIsTheHostsReadsAsItsOwnMeterWould)
         ASSERT_NEAR (reading (MeteringService::MeterSource::Output),
                      output.process (outputIn.getReadPointer (0), outputIn.getReadPointer (1), block), 1.0e-6) << b;
     }
+}
+
+TEST (MeteringShortcuts, BlockwiseKWeightingReadsAsTheDirectForm)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    for (const int length : { 0, 4, 8 })
+    {
+        if (! MomentaryProcessor::limitBlockLength (length))
+            continue; // this CPU has no such path
+        MomentaryProcessor meter;
+        meter.prepareToPlay (rate, block);
+        ReferenceMeter reference;
+        juce::Random random (5);
+        int position = 0;
+        // Odd lengths (the steps after the last whole block of samples), one longer than the
+        // prepared block (in pieces), a non-finite sample and silence.
+        for (int k = 0; k < 400; ++k)
+        {
+            const int n = std::array { 512, 1, 7, 10, 333, 2048, 64, 9 }[(size_t) k % 8];
+            juce::AudioBuffer<float> in (2, n);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < n; ++i)
+                    in.setSample (c, i, k > 300 && k < 330 ? 0.0f : 0.5f * (random.nextFloat() - 0.5f) + 0.3f * tone (c, position + i));
+            position += n;
+            meter.process (in.getReadPointer (0), in.getReadPointer (1), n);
+            const float expected = reference.process (in.getReadPointer (0), in.getReadPointer (1), n);
+            ASSERT_NEAR (meter.momentaryLoudness.load(), expected, 1.0e-6) << "block length " << length << ", block " << k;
+        }
+    }
+    MomentaryProcessor::limitBlockLength (8);
 }

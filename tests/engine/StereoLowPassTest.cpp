@@ -1,5 +1,6 @@
 // The playlist's low-pass against JUCE's StateVariableTPTFilter, which it stands in for: the same
-// output on the same input at every cutoff and rate, block after block.
+// output on the same input at every cutoff and rate, block after block, on both sides of 0.3 times
+// the rate (where it changes from blocks of four samples to JUCE's own steps).
 #include "audio/StereoLowPass.h"
 
 #include <juce_dsp/juce_dsp.h>
@@ -13,7 +14,7 @@ using Quillotron::StereoLowPass;
 TEST (StereoLowPass, GivesJucesFilterOutputWithinAMillionth)
 {
     for (const double rate : { 44100.0, 48000.0, 96000.0 })
-        for (const float cutoff : { 20.0f, 150.0f, 1000.0f, 5000.0f, 19000.0f })
+        for (const float cutoff : { 20.0f, 150.0f, 1000.0f, 5000.0f, 10000.0f, 14000.0f, 16000.0f, 18000.0f, 19000.0f, 20000.0f, 21600.0f })
         {
             juce::dsp::StateVariableTPTFilter<float> left, right;
             for (auto* f : { &left, &right })
