@@ -102,7 +102,8 @@ TEST (MeteringShortcuts, SilenceIntoFiltersAtRestReadsAsTheFiltersWould)
                                         std::pair { seconds (8.0), false }, std::pair { seconds (1.0), true } })
         for (int k = 0; k < blocks; ++k, ++b)
         {
-            const auto input = blockOf ([loud] (int c, int i) { return loud ? tone (c, i) : 0.0f; }, b * block);
+            const bool audible = loud; // (a structured binding cannot be captured before C++20)
+            const auto input = blockOf ([audible] (int c, int i) { return audible ? tone (c, i) : 0.0f; }, b * block);
             meter.process (input.getReadPointer (0), input.getReadPointer (1), block);
             const float expected = reference.process (input.getReadPointer (0), input.getReadPointer (1), block);
             ASSERT_NEAR (meter.momentaryLoudness.load(), expected, 1.0e-6) << "block " << b;
