@@ -14,7 +14,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -239,35 +238,26 @@ void BM_EightInstancesOnEightThreads (benchmark::State& state)
     state.counters["eight_over_alone"] = together / alone;
 }
 
-// What one prepared instance without its editor holds: the heap in use (malloc's own count) and
-// the resident memory it adds, with an item of 30 s in memory and without.
+// What one prepared instance without its editor holds on the heap (malloc's own count), with an
+// item of 30 s in memory and without.
 void BM_InstanceMemory (benchmark::State& state)
 {
     const auto heap = [] { const auto m = mallinfo2(); return (double) (m.uordblks + m.hblkhd); };
-    const auto resident = [] {
-        std::ifstream statm ("/proc/self/statm");
-        long size = 0, pages = 0;
-        statm >> size >> pages;
-        return (double) pages * (double) sysconf (_SC_PAGESIZE);
-    };
-    double bare = 0.0, bareResident = 0.0, withItem = 0.0;
+    double bare = 0.0, withItem = 0.0;
     for (auto _ : state)
     {
         const auto h0 = heap();
-        const auto r0 = resident();
         auto p = makeProcessor();
         juce::AudioBuffer<float> buffer (2, blockSize);
         juce::MidiBuffer midi;
         for (int b = 0; b < 100; ++b)
             p->processBlock (buffer, midi);
         bare = heap() - h0;
-        bareResident = resident() - r0;
         p->audioEngine->setPlaybackSource (makeSource (true));
         withItem = heap() - h0;
         p.reset();
     }
     state.counters["heap_MB"] = bare / 1048576.0;
-    state.counters["resident_MB"] = bareResident / 1048576.0;
     state.counters["heap_with_30s_item_MB"] = withItem / 1048576.0;
 }
 } // namespace
