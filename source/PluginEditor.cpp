@@ -67,7 +67,7 @@ Quillotron3AudioProcessorEditor::Quillotron3AudioProcessorEditor (Quillotron3Aud
     webView.goToURL (juce::WebBrowserComponent::getResourceProviderRoot());
 
     setSize (defaultWidth, defaultHeight);
-    setResizable (true, true);
+    setResizable (true, false); // the corner resizer is our own (below)
     setResizeLimits (minWidth, minHeight, maxWidth, maxHeight);
     sizeConstrainer.setSizeLimits (minWidth, minHeight, maxWidth, maxHeight);
 
@@ -76,6 +76,9 @@ Quillotron3AudioProcessorEditor::Quillotron3AudioProcessorEditor (Quillotron3Aud
     cornerResizer->setAlwaysOnTop (true);
     cornerResizer->setBounds (getWidth() - 24, getHeight() - 24, 24, 24);
     cornerResizer->toFront (true);
+    // The web view's window covers it once shown (the page has its own grip); until then it would
+    // be drawn on the background alone.
+    cornerResizer->setAlpha (0.0f);
 
     if (auto* constrainer = getConstrainer())
         constrainer->setMinimumOnscreenAmounts (50, 50, 50, 50);

@@ -49,6 +49,14 @@ JUCE_IMPLEMENT_SINGLETON (LeavingEmbeds)
 
 void WebBrowserComponent::Impl::updateShowing()
 {
+    // Until the framework and the page paint, the window shows the page's background.
+    if (auto* peer = owner.getPeer(); peer != nullptr && peer->getNativeHandle() != backgroundFilled)
+    {
+        backgroundFilled = peer->getNativeHandle();
+        x11::fillWindowBackground (reinterpret_cast<unsigned long> (backgroundFilled),
+                                   options.getWinWebView2BackendOptions().getBackgroundColour().getARGB());
+    }
+
     const bool nowShowing = computeShowing();
 
     if (nowShowing)

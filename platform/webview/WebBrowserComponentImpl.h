@@ -123,6 +123,7 @@ private:
     proto::FrameBuffer incoming;
     std::string outgoing;
     uint32 plugWindow = 0;
+    void* backgroundFilled = nullptr; // the peer window given the page's background
     std::unique_ptr<XEmbedComponent> embed;
     bool starting = false, running = false, blankShown = false, shownOnScreen = false;
     double lastZoom = 0.0;

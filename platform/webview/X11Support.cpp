@@ -62,6 +62,16 @@ bool isWindowViewable (unsigned long window)
     return attributes.map_state == IsViewable;
 }
 
+void fillWindowBackground (unsigned long window, unsigned int rgb)
+{
+    auto* d = display();
+    if (d == nullptr || window == 0)
+        return;
+    XSetWindowBackground (d, (Window) window, 0xff000000u | (rgb & 0xffffffu));
+    XClearWindow (d, (Window) window);
+    XFlush (d);
+}
+
 void rememberChildWindow (unsigned long window)
 {
     const std::lock_guard<std::mutex> l (lock());

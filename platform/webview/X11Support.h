@@ -9,6 +9,10 @@ namespace Quillotron::webview::x11
 // unmaps an ancestor of the editor's window).
 bool isWindowViewable (unsigned long window);
 
+// Gives the window a background the X server fills in by itself (when it maps, and when an area
+// is exposed before its owner paints), and fills it now.
+void fillWindowBackground (unsigned long window, unsigned int rgb);
+
 // Windows of our child processes. X errors about them (for example a message to the window of a
 // child that just died) are ours to swallow; every other error goes to the handler that was
 // installed before ours.

@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
-import { bootstrap, waitForFonts } from "./bootstrap.jsx";
+import { PAGE_FONTS, bootstrap, waitForFonts } from "./bootstrap.jsx";
 
-function setFonts(ready) {
-  Object.defineProperty(document, "fonts", { value: { ready }, configurable: true });
+function setFonts(ready, load) {
+  Object.defineProperty(document, "fonts", { value: load ? { ready, load } : { ready }, configurable: true });
 }
 
 describe("start-up", () => {
@@ -38,6 +38,62 @@ describe("start-up", () => {
 
     frames[0](0);
     expect(splashHidden()).toBe(true);
+  });
+
+  it("asks for each of the page's faces and renders once they have loaded", async () => {
+    const asked = [];
+    let finishLoading;
+    const loading = new Promise((resolve) => (finishLoading = resolve));
+    setFonts(Promise.resolve(), (face) => {
+      asked.push(face);
+      return loading;
+    });
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+
+    let started;
+    await act(async () => {
+      started = bootstrap(App);
+      await Promise.resolve();
+    });
+    expect(asked).toEqual([...PAGE_FONTS]);
+    expect(document.getElementById("app")).toBeNull();
+
+    await act(async () => {
+      finishLoading();
+      root = await started;
+    });
+    expect(document.getElementById("app")?.textContent).toBe("hello");
+  });
+
+  it("decodes the first frame's images before it renders", async () => {
+    setFonts(Promise.resolve());
+    const decoded = [];
+    let finishDecoding;
+    const decoding = new Promise((resolve) => (finishDecoding = resolve));
+    // The test environment's images have no decode(); the browser's do.
+    Object.defineProperty(window.HTMLImageElement.prototype, "decode", {
+      configurable: true,
+      value() {
+        decoded.push(this.getAttribute("src"));
+        return decoding;
+      },
+    });
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+
+    let started;
+    await act(async () => {
+      started = bootstrap(App, { images: ["a.png", "b.png"] });
+      await Promise.resolve();
+    });
+    expect(decoded).toEqual(["a.png", "b.png"]);
+    expect(document.getElementById("app")).toBeNull();
+
+    await act(async () => {
+      finishDecoding();
+      root = await started;
+    });
+    expect(document.getElementById("app")?.textContent).toBe("hello");
+    delete window.HTMLImageElement.prototype.decode;
   });
 
   it("waits 2500 ms at most for fonts that never become ready", async () => {

@@ -445,9 +445,21 @@ int main (int argc, char** argv)
     // for a page that draws little; the engine's own painting shows it the same.
     webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+    // The editor's background wherever GTK or the engine paints before the page does: the plug's
+    // window (GTK's theme would give its own grey) and the view (white by default).
     GdkRGBA rgba;
     if (gdk_rgba_parse (&rgba, background.c_str()))
+    {
         webkit_web_view_set_background_color (view, &rgba);
+        gchar* colour = gdk_rgba_to_string (&rgba);
+        const std::string rule = std::string ("window { background-color: ") + colour + "; }";
+        g_free (colour);
+        auto* css = gtk_css_provider_new();
+        if (gtk_css_provider_load_from_data (css, rule.c_str(), -1, nullptr))
+            gtk_style_context_add_provider_for_screen (gdk_screen_get_default(), GTK_STYLE_PROVIDER (css),
+                                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref (css);
+    }
 
     g_signal_connect (view, "load-changed", G_CALLBACK (onLoadChanged), nullptr);
     g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), nullptr);
