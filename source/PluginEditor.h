@@ -163,6 +163,9 @@ private:
     std::atomic<std::uint64_t> playlistRevision { 0 };
     std::atomic<std::uint64_t> transportRevision { 0 };
     bool lastIsPlaying = false; // read and written by the tick
+    bool sentAnything = false;  // the tick's level and meter events, as last sent
+    float lastOutputLevels[2] {};
+    juce::String lastMeterUpdate;
     bool lastLoopEnabled = false;
 
     std::unique_ptr<juce::ResizableCornerComponent> cornerResizer;

@@ -248,6 +248,7 @@ void Quillotron3AudioProcessorEditor::handleSystemAction (const juce::Array<juce
         sendInitialParameters();
         sendPlaylistUpdate();
         sendTransportStateUpdate();
+        sentAnything = false; // the levels and meters again with the next tick, changed or not
         completion (true);
         return;
     }

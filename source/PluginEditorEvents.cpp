@@ -289,7 +289,15 @@ void Quillotron3AudioProcessorEditor::timerCallback()
     if (shuttingDown.load() || openDialogs.load() > 0 || ! isVisible())
         return;
 
-    emitEvent ("outputLevel", {});
+    // Only what the page has not been sent yet: an unchanged reading draws nothing new, and a page
+    // woken 60 times a second for nothing costs the whole web view's processes.
+    const float levels[2] { processorRef.outputLevelDb[0].load(), processorRef.outputLevelDb[1].load() };
+    if (! sentAnything || levels[0] != lastOutputLevels[0] || levels[1] != lastOutputLevels[1])
+    {
+        lastOutputLevels[0] = levels[0];
+        lastOutputLevels[1] = levels[1];
+        emitEvent ("outputLevel", {});
+    }
 
     // The processor owns its metering service for its whole life; a missing one reads as silence.
     static MeteringService silence;
@@ -339,7 +347,12 @@ void Quillotron3AudioProcessorEditor::timerCallback()
         update.set ("left", levelDb (output.rmsLevelLeft.load())).set ("right", levelDb (output.rmsLevelRight.load()));
     }
 
-    emitEvent ("meterUpdate", update.toVar());
+    if (auto text = juce::JSON::toString (update.toVar(), true); ! sentAnything || text != lastMeterUpdate)
+    {
+        lastMeterUpdate = std::move (text);
+        emitEvent ("meterUpdate", update.toVar());
+    }
+    sentAnything = true;
 
     // The short transport update, when the play or loop state changed: at most one per 33 ms
     // across every editor of the process; a change inside that time is not sent later.

@@ -402,5 +402,8 @@ TEST_F (EditorBridge, OpenUrlOpensOnlyLinksAndNeverThroughAShell)
 
     ASSERT_TRUE (pumpMessagesUntil ([&] { return juce::StringArray::fromLines (record.loadFileAsString().trim()).size() == 2; }));
     pumpMessagesFor (100);
-    EXPECT_EQ (record.loadFileAsString(), "https://example.org/licence\nmailto:someone@example.org\n");
+    // The two openers run side by side: in either order.
+    auto opened = juce::StringArray::fromLines (record.loadFileAsString().trim());
+    opened.sort (false);
+    EXPECT_EQ (opened, juce::StringArray ({ "https://example.org/licence", "mailto:someone@example.org" }));
 }

@@ -239,9 +239,39 @@ TEST_F (EditorEvents, PeakHoldsAreSentBeforeTheirDecayAndFloorAtMinus60)
     // The output hold is neither decayed nor sent.
     EXPECT_EQ (meters (MeteringService::MeterSource::Output).peakHold[0].load(), 1.0f);
 
+    events.clear();
     for (int i = 0; i < 200; ++i)
         editor->timerCallback();
-    EXPECT_EQ ((double) tick().payload["host"]["left"], -60.0);
+    const auto decayed = named ("meterUpdate");
+    ASSERT_FALSE (decayed.empty());
+    EXPECT_EQ ((double) decayed.back().payload["host"]["left"], -60.0);
+}
+
+TEST_F (EditorEvents, TicksSendOnlyWhatChangedUntilThePageIsReadyAgain)
+{
+    editor->setVisible (true);
+    setMeteringMode (1);
+    meters (MeteringService::MeterSource::Host).rmsLevelLeft = 0.1f;
+    const auto sent = [this] (const char* name) {
+        events.clear();
+        editor->timerCallback();
+        return named (name).size();
+    };
+    EXPECT_EQ (sent ("meterUpdate"), 1u);
+    EXPECT_EQ (sent ("meterUpdate"), 0u); // the same readings: nothing new to draw
+    meters (MeteringService::MeterSource::Host).rmsLevelLeft = 0.2f;
+    EXPECT_EQ (sent ("meterUpdate"), 1u);
+
+    processor->outputLevelDb[0] = -12.0f;
+    EXPECT_EQ (sent ("outputLevel"), 1u);
+    EXPECT_EQ (sent ("outputLevel"), 0u);
+
+    // A page that loads again gets the readings of the moment.
+    call (&Editor::handleSystemAction, { "ready" });
+    events.clear();
+    editor->timerCallback();
+    EXPECT_EQ (named ("meterUpdate").size(), 1u);
+    EXPECT_EQ (named ("outputLevel").size(), 1u);
 }
 
 TEST_F (EditorEvents, RmsAndMomentaryModesSendTheirOwnShapes)

@@ -21,6 +21,9 @@ juce::String processName (int pid);
 // Whether the process still runs (a zombie counts as gone).
 bool processRuns (int pid);
 
+// CPU time (user and system) a process tree has used, in seconds.
+double processTreeCpuSeconds (int root);
+
 // Proportional set size of a process tree in kB (smaps_rollup summed).
 long processTreePssKb (int root);
 

@@ -1,0 +1,88 @@
+// What an open editor costs, read from /proc for the web view's process tree (the plug-in's
+// child and WebKit's processes under it): CPU while nothing changes and while audio moves the
+// meters, and memory. Reported, not asserted (bench/README.md keeps the figures).
+#include "HostOnXServer.h"
+#include "ProcessInspection.h"
+
+#include "MessagePump.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <thread>
+#include <unistd.h>
+
+namespace ql3::test
+{
+namespace
+{
+class EditorCost : public HostOnXServer
+{
+};
+
+int webViewChild()
+{
+    for (auto pid : childProcesses (getpid()))
+        if (processName (pid).startsWith ("quillotron-web") && processRuns (pid))
+            return pid;
+    return 0;
+}
+
+bool hasPageProcess (int child)
+{
+    for (auto pid : processTree (child))
+        if (processName (pid).startsWith ("WebKitWebProces"))
+            return true;
+    return false;
+}
+
+// Percent of one core the tree used over the next seconds, the message loop running.
+double cpuPercentOver (int root, double seconds)
+{
+    const auto before = processTreeCpuSeconds (root);
+    pumpMessagesFor ((int) (seconds * 1000.0));
+    return 100.0 * (processTreeCpuSeconds (root) - before) / seconds;
+}
+} // namespace
+
+TEST_F (EditorCost, ReportsTheWebViewsCpuAndMemory)
+{
+    auto instance = host.createPreparedInstance();
+    ASSERT_NE (instance, nullptr) << host.lastError();
+
+    EditorWindow window (*instance);
+    int child = 0;
+    ASSERT_TRUE (pumpMessagesUntil ([&] { child = webViewChild(); return child != 0 && hasPageProcess (child); }, 20000));
+    pumpMessagesFor (2000); // the page loaded and settled
+
+    const double idle = cpuPercentOver (child, 4.0);
+
+    // The host's signal through the plug-in at real time: the meters move.
+    std::atomic<bool> stop { false };
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        for (juce::int64 start = 0; ! stop.load(); start += 512)
+        {
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 512; ++i)
+                    buffer.setSample (c, i, 0.3f * (float) std::sin (0.05 * (double) (start + i)) * (float) (0.5 + 0.5 * std::sin (1.0e-4 * (double) start)));
+            instance->processBlock (buffer, midi);
+            std::this_thread::sleep_for (std::chrono::microseconds (10667));
+        }
+    });
+    const double moving = cpuPercentOver (child, 4.0);
+    stop.store (true);
+    audio.join();
+
+    const auto pss = processTreePssKb (child);
+    std::cout << "web view processes, percent of one core: " << juce::String (idle, 1) << " with nothing changing, "
+              << juce::String (moving, 1) << " with the meters moving; PSS " << pss / 1024 << " MB" << std::endl;
+    RecordProperty ("cpu_idle_percent", juce::String (idle, 1).toStdString());
+    RecordProperty ("cpu_meters_percent", juce::String (moving, 1).toStdString());
+    RecordProperty ("pss_kb", (int) pss);
+    EXPECT_GT (pss, 0);
+}
+} // namespace ql3::test
