@@ -5,8 +5,6 @@
  #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
-#include <juce_core/juce_core.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
