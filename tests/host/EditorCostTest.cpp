@@ -38,12 +38,24 @@ bool hasPageProcess (int child)
     return false;
 }
 
-// Percent of one core the tree used over the next seconds, the message loop running.
-double cpuPercentOver (int root, double seconds)
+// Percent of one core the tree used over the next seconds, the message loop running; each
+// process's share into `shares`.
+double cpuPercentOver (int root, double seconds, juce::String& shares)
 {
-    const auto before = processTreeCpuSeconds (root);
+    std::vector<std::pair<int, double>> before;
+    for (auto pid : processTree (root))
+        before.emplace_back (pid, processTreeCpuSeconds (pid) - [&] { double c = 0.0; for (auto k : childProcesses (pid)) c += processTreeCpuSeconds (k); return c; }());
+    const auto total = processTreeCpuSeconds (root);
     pumpMessagesFor ((int) (seconds * 1000.0));
-    return 100.0 * (processTreeCpuSeconds (root) - before) / seconds;
+    shares.clear();
+    for (const auto& [pid, used] : before)
+    {
+        double children = 0.0;
+        for (auto k : childProcesses (pid))
+            children += processTreeCpuSeconds (k);
+        shares << processName (pid) << " " << juce::String (100.0 * (processTreeCpuSeconds (pid) - children - used) / seconds, 1) << " %; ";
+    }
+    return 100.0 * (processTreeCpuSeconds (root) - total) / seconds;
 }
 } // namespace
 
@@ -57,7 +69,8 @@ TEST_F (EditorCost, ReportsTheWebViewsCpuAndMemory)
     ASSERT_TRUE (pumpMessagesUntil ([&] { child = webViewChild(); return child != 0 && hasPageProcess (child); }, 20000));
     pumpMessagesFor (2000); // the page loaded and settled
 
-    const double idle = cpuPercentOver (child, 4.0);
+    juce::String idleShares, movingShares;
+    const double idle = cpuPercentOver (child, 4.0, idleShares);
 
     // The host's signal through the plug-in at real time: the meters move.
     std::atomic<bool> stop { false };
@@ -73,13 +86,14 @@ TEST_F (EditorCost, ReportsTheWebViewsCpuAndMemory)
             std::this_thread::sleep_for (std::chrono::microseconds (10667));
         }
     });
-    const double moving = cpuPercentOver (child, 4.0);
+    const double moving = cpuPercentOver (child, 4.0, movingShares);
     stop.store (true);
     audio.join();
 
     const auto pss = processTreePssKb (child);
     std::cout << "web view processes, percent of one core: " << juce::String (idle, 1) << " with nothing changing, "
-              << juce::String (moving, 1) << " with the meters moving; PSS " << pss / 1024 << " MB" << std::endl;
+              << juce::String (moving, 1) << " with the meters moving (" << movingShares << "); PSS " << pss / 1024 << " MB"
+              << std::endl;
     RecordProperty ("cpu_idle_percent", juce::String (idle, 1).toStdString());
     RecordProperty ("cpu_meters_percent", juce::String (moving, 1).toStdString());
     RecordProperty ("pss_kb", (int) pss);
