@@ -3,6 +3,7 @@
 // a WAV (streamed), into a 44.1 kHz and a 48 kHz host project. Blocks run in the offline mode, which
 // waits for the load, so the first block's return marks its end. The .m4a is made once with
 // Debian's ffmpeg command line (as the tests make theirs).
+#include "BenchProcessor.h"
 #include "PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +14,8 @@
 
 namespace
 {
+using ql3bench::setParam;
+using ql3bench::projectWith;
 constexpr double fileRate = 44100.0;
 constexpr int blockSize = 512;
 constexpr double itemSeconds = 300.0;
@@ -51,23 +54,6 @@ juce::File writeItem (const juce::String& extension)
         || ! ffmpeg.waitForProcessToFinish (120000) || ffmpeg.getExitCode() != 0)
         file.deleteFile();
     return file;
-}
-
-juce::MemoryBlock projectWith (const juce::File& item)
-{
-    juce::XmlElement root ("Quillotron3State");
-    auto* playlist = root.createNewChildElement ("Playlist");
-    playlist->setAttribute ("currentIndex", 0);
-    playlist->createNewChildElement ("Item")->setAttribute ("path", item.getFullPathName());
-    juce::MemoryBlock chunk;
-    juce::AudioProcessor::copyXmlToBinary (root, chunk);
-    return chunk;
-}
-
-void setParam (Quillotron3AudioProcessor& p, const juce::ParameterID& id, float plain)
-{
-    auto* rp = dynamic_cast<juce::RangedAudioParameter*> (p.parameters.getParameter (id.getParamID()));
-    rp->setValueNotifyingHost (rp->convertTo0to1 (plain));
 }
 
 void load (benchmark::State& state, const juce::String& extension, double hostRate)

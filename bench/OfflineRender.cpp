@@ -2,6 +2,7 @@
 // FLAC in a 48 kHz host project, 512 frames, blocks back to back in the offline mode on this thread
 // while no message loop runs (as a host that renders on its message thread). Reports the speed
 // (x real time) and how much of the item the render holds.
+#include "BenchProcessor.h"
 #include "PluginProcessor.h"
 
 #include <benchmark/benchmark.h>
@@ -12,6 +13,8 @@
 
 namespace
 {
+using ql3bench::setParam;
+using ql3bench::projectWith;
 constexpr double hostRate = 48000.0;
 constexpr double fileRate = 44100.0;
 constexpr int blockSize = 512;
@@ -32,23 +35,6 @@ juce::File writeItem (juce::AudioFormat& format, const juce::String& extension)
     stream.release();
     writer->writeFromAudioSampleBuffer (b, 0, length);
     return file;
-}
-
-juce::MemoryBlock projectWith (const juce::File& item)
-{
-    juce::XmlElement root ("Quillotron3State");
-    auto* playlist = root.createNewChildElement ("Playlist");
-    playlist->setAttribute ("currentIndex", 0);
-    playlist->createNewChildElement ("Item")->setAttribute ("path", item.getFullPathName());
-    juce::MemoryBlock chunk;
-    juce::AudioProcessor::copyXmlToBinary (root, chunk);
-    return chunk;
-}
-
-void setParam (Quillotron3AudioProcessor& p, const juce::ParameterID& id, float plain)
-{
-    auto* rp = dynamic_cast<juce::RangedAudioParameter*> (p.parameters.getParameter (id.getParamID()));
-    rp->setValueNotifyingHost (rp->convertTo0to1 (plain));
 }
 
 void render (benchmark::State& state, juce::AudioFormat& format, const juce::String& extension)

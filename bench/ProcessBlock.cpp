@@ -2,6 +2,7 @@
 // foreign file rate (44.1 kHz), low-pass on, metering in Momentary mode. Against the bare
 // pass-through at the defaults and against the in-memory source's rendering alone, measured
 // interleaved in the same run.
+#include "BenchProcessor.h"
 #include "PluginProcessor.h"
 #include "audio/AudioEngine.h"
 #include "audio/InMemoryPlaybackSource.h"
@@ -19,6 +20,7 @@
 
 namespace
 {
+using ql3bench::setParam;
 constexpr double hostRate = 48000.0;
 constexpr double fileRate = 44100.0;
 constexpr int blockSize = 512;
@@ -33,12 +35,6 @@ juce::AudioBuffer<float> fileAudio()
         for (int i = 0; i < length; ++i)
             b.setSample (c, i, 0.3f * (float) std::sin (0.0627 * i + c) + 0.05f * (random.nextFloat() - 0.5f));
     return b;
-}
-
-void setParam (Quillotron3AudioProcessor& p, const juce::ParameterID& id, float plain)
-{
-    auto* rp = dynamic_cast<juce::RangedAudioParameter*> (p.parameters.getParameter (id.getParamID()));
-    rp->setValueNotifyingHost (rp->convertTo0to1 (plain));
 }
 
 std::unique_ptr<Quillotron3AudioProcessor> makeProcessor()

@@ -317,14 +317,16 @@ namespace
     }
 } // namespace
 
-bool MomentaryProcessor::skipSilence (const float* left, const float* right, int numSamples) noexcept
+bool MomentaryProcessor::isSilentAtRest (const float* left, const float* right, int numSamples) const noexcept
 {
-    if (! atRest (leftState) || (right != nullptr && ! atRest (rightState)) || ! isSilent (left, numSamples)
-        || (right != nullptr && ! isSilent (right, numSamples)))
-        return false;
+    return atRest (leftState) && (right == nullptr || atRest (rightState)) && isSilent (left, numSamples)
+           && (right == nullptr || isSilent (right, numSamples));
+}
 
+bool MomentaryProcessor::skipSilence (bool stereo, int numSamples) noexcept
+{
     // The filters stay at rest and write squares of 0.
-    Window* const windows[] { &leftWindow, right != nullptr ? &rightWindow : nullptr };
+    Window* const windows[] { &leftWindow, stereo ? &rightWindow : nullptr };
     bool allZero = windowSize > 0;
     for (auto* w : windows)
         allZero = allZero && (w == nullptr || w->zeroRun >= windowSize);
@@ -595,10 +597,9 @@ void MomentaryProcessor::process (const float* left, const float* right, int num
     if (left == nullptr || numSamples <= 0)
         return;
 
-    if (! skipSilence (left, right, numSamples))
+    const bool silentAtRest = isSilentAtRest (left, right, numSamples);
+    if (! silentAtRest || ! skipSilence (right != nullptr, numSamples))
     {
-        const bool silentAtRest = atRest (leftState) && (right == nullptr || atRest (rightState)) && isSilent (left, numSamples)
-                                  && (right == nullptr || isSilent (right, numSamples));
         if (! filterBlockwise (left, right, numSamples))
         {
             if (right != nullptr)

@@ -93,7 +93,8 @@ private:
     void recoverFromNonFiniteInput() noexcept;
     // Digital silence into filters at rest gives squares of exactly 0: with a ring of zeros
     // already, the window only moves on (the sums stay as they are). False when it cannot skip.
-    bool skipSilence (const float* left, const float* right, int numSamples) noexcept;
+    bool isSilentAtRest (const float* left, const float* right, int numSamples) const noexcept;
+    bool skipSilence (bool stereo, int numSamples) noexcept;
     void publish (double meanL, double meanR) noexcept;
 
     Biquad stage1, stage2;

@@ -44,18 +44,17 @@ double cpuPercentOver (int root, double seconds, juce::String& shares)
 {
     std::vector<std::pair<int, double>> before;
     for (auto pid : processTree (root))
-        before.emplace_back (pid, processTreeCpuSeconds (pid) - [&] { double c = 0.0; for (auto k : childProcesses (pid)) c += processTreeCpuSeconds (k); return c; }());
-    const auto total = processTreeCpuSeconds (root);
+        before.emplace_back (pid, processCpuSeconds (pid));
     pumpMessagesFor ((int) (seconds * 1000.0));
+    double total = 0.0;
     shares.clear();
     for (const auto& [pid, used] : before)
     {
-        double children = 0.0;
-        for (auto k : childProcesses (pid))
-            children += processTreeCpuSeconds (k);
-        shares << processName (pid) << " " << juce::String (100.0 * (processTreeCpuSeconds (pid) - children - used) / seconds, 1) << " %; ";
+        const double percent = 100.0 * (processCpuSeconds (pid) - used) / seconds;
+        total += percent;
+        shares << processName (pid) << " " << juce::String (percent, 1) << " %; ";
     }
-    return 100.0 * (processTreeCpuSeconds (root) - total) / seconds;
+    return total;
 }
 } // namespace
 

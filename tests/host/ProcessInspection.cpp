@@ -54,18 +54,22 @@ bool processRuns (int pid)
     return fields.size() > 0 && fields[0] != "Z" && fields[0] != "X";
 }
 
+double processCpuSeconds (int pid)
+{
+    // After the command's closing parenthesis: state, then fields 4 to 13, then utime, stime.
+    const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+    const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+    if (fields.size() <= 13)
+        return 0.0;
+    return (fields[11].getDoubleValue() + fields[12].getDoubleValue()) / (double) sysconf (_SC_CLK_TCK);
+}
+
 double processTreeCpuSeconds (int root)
 {
-    double ticks = 0.0;
+    double seconds = 0.0;
     for (auto pid : processTree (root))
-    {
-        // After the command's closing parenthesis: state, then fields 4 to 13, then utime, stime.
-        const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
-        const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
-        if (fields.size() > 13)
-            ticks += fields[11].getDoubleValue() + fields[12].getDoubleValue();
-    }
-    return ticks / (double) sysconf (_SC_CLK_TCK);
+        seconds += processCpuSeconds (pid);
+    return seconds;
 }
 
 long processTreePssKb (int root)

@@ -21,7 +21,8 @@ juce::String processName (int pid);
 // Whether the process still runs (a zombie counts as gone).
 bool processRuns (int pid);
 
-// CPU time (user and system) a process tree has used, in seconds.
+// CPU time (user and system) a process, or a process tree, has used, in seconds.
+double processCpuSeconds (int pid);
 double processTreeCpuSeconds (int root);
 
 // Proportional set size of a process tree in kB (smaps_rollup summed).
