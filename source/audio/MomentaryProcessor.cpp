@@ -149,13 +149,13 @@ namespace
     };
 
     template <typename T>
-    __attribute__ ((always_inline)) inline Coefficients<T> coefficientsOf (const MomentaryProcessor::Biquad& f) noexcept
+    Coefficients<T> coefficientsOf (const MomentaryProcessor::Biquad& f) noexcept
     {
         return { T {} + f.b0, T {} + f.b1, T {} + f.b2, T {} + f.a1, T {} + f.a2 };
     }
 
     template <typename T>
-    __attribute__ ((always_inline)) inline T shiftIn (Section<T>& s, T x, T y) noexcept
+    inline T shiftIn (Section<T>& s, T x, T y) noexcept
     {
         s.x2 = s.x1;
         s.x1 = x;
@@ -167,7 +167,7 @@ namespace
     // One direct-form-I step. The previous output's term comes last, so from one
     // sample to the next the recursion waits for a single multiply and subtract.
     template <typename T>
-    __attribute__ ((always_inline)) inline T runBiquad (const Coefficients<T>& c, T x, Section<T>& s) noexcept
+    inline T runBiquad (const Coefficients<T>& c, T x, Section<T>& s) noexcept
     {
         return shiftIn (s, x, c.b0 * x + c.b1 * s.x1 + c.b2 * s.x2 - c.a2 * s.y2 - c.a1 * s.y1);
     }
@@ -175,7 +175,7 @@ namespace
     // The RLB high-pass, whose numerator is always 1, -2, 1: the same result as
     // runBiquad with those coefficients, without their multiplies.
     template <typename T>
-    __attribute__ ((always_inline)) inline T runHighPass (const Coefficients<T>& c, T x, Section<T>& s) noexcept
+    inline T runHighPass (const Coefficients<T>& c, T x, Section<T>& s) noexcept
     {
         return shiftIn (s, x, x - (s.x1 + s.x1) + s.x2 - c.a2 * s.y2 - c.a1 * s.y1);
     }
@@ -408,74 +408,59 @@ struct MomentaryProcessor::Blockwise
         return v;
     }
 
-    // C channels side by side (their recursions overlap): x[c][0..n) in, z[c][0..n) (the
-    // K-weighted signal in single precision) out.
-    template <int L, int C, typename V, typename F, typename M>
-    __attribute__ ((always_inline)) static inline void filter (const M& m, FilterState (*const* st)[2], const float* const* x,
-                                                               float* const* z, int n) noexcept
+    // One channel: x[0..n) in, z[0..n) (the K-weighted signal in single precision) out.
+    template <int L, typename V, typename F, typename M>
+    __attribute__ ((always_inline)) static inline void filter (const M& m, FilterState (&st)[2], const float* x, float* z, int n) noexcept
     {
+        auto& p = st[0];
+        auto& q = st[1];
         // The direct form's state as (w1, w2, v1, v2).
-        V4 s[C];
-        for (int c = 0; c < C; ++c)
-        {
-            const auto& p = (*st[c])[0];
-            const auto& q = (*st[c])[1];
-            s[c] = V4 { m.b1 * p.x1 + m.b2 * p.x2 - m.a1 * p.y1 - m.a2 * p.y2, m.b2 * p.x1 - m.a2 * p.y1,
-                        -2.0 * q.x1 + q.x2 - m.e1 * q.y1 - m.e2 * q.y2, q.x1 - m.e2 * q.y1 };
-        }
+        V4 s { m.b1 * p.x1 + m.b2 * p.x2 - m.a1 * p.y1 - m.a2 * p.y2, m.b2 * p.x1 - m.a2 * p.y1,
+               -2.0 * q.x1 + q.x2 - m.e1 * q.y1 - m.e2 * q.y2, q.x1 - m.e2 * q.y1 };
 
         const int blocked = n >= L + 2 ? (n - 2) / L * L : 0;
         for (int i = 0; i < blocked; i += L)
-            for (int c = 0; c < C; ++c)
-            {
-                F xf;
-                __builtin_memcpy (&xf, x[c] + i, sizeof xf);
-                const V xd = __builtin_convertvector (xf, V);
-                // The input's part first (it does not wait for the state), in two halves; the
-                // state's part as a tree, so that from block to block the recursion waits for three
-                // operations.
-                V yx0 = load<V> (m.db[0]) * xd[0], yx1 = load<V> (m.db[1]) * xd[1];
-                V4 sx0 = load<V4> (m.bl[0]) * xd[0], sx1 = load<V4> (m.bl[1]) * xd[1];
-                for (int j = 2; j < L; j += 2)
-                {
-                    yx0 += load<V> (m.db[j]) * xd[j];
-                    yx1 += load<V> (m.db[j + 1]) * xd[j + 1];
-                    sx0 += load<V4> (m.bl[j]) * xd[j];
-                    sx1 += load<V4> (m.bl[j + 1]) * xd[j + 1];
-                }
-                const V4 t = s[c];
-                const V y = ((load<V> (m.cb[0]) * t[0] + load<V> (m.cb[1]) * t[1]) + (load<V> (m.cb[2]) * t[2] + load<V> (m.cb[3]) * t[3]))
-                            + (yx0 + yx1);
-                s[c] = ((load<V4> (m.al[0]) * t[0] + load<V4> (m.al[1]) * t[1]) + (load<V4> (m.al[2]) * t[2] + load<V4> (m.al[3]) * t[3]))
-                       + (sx0 + sx1);
-                const F zf = __builtin_convertvector (y, F);
-                __builtin_memcpy (z[c] + i, &zf, sizeof zf);
-            }
-
-        // The rest one by one, keeping the last two inputs and outputs of each section.
-        for (int c = 0; c < C; ++c)
         {
-            auto& p = (*st[c])[0];
-            auto& q = (*st[c])[1];
-            const float* in = x[c];
-            // Blockwise, at least two of them are left: these are all replaced.
-            double x1 = p.x1, x2 = p.x2, u1 = p.y1, u2 = p.y2, z1 = q.y1, z2 = q.y2;
-            double w1 = s[c][0], w2 = s[c][1], v1 = s[c][2], v2 = s[c][3];
-            for (int i = blocked; i < n; ++i)
+            F xf;
+            __builtin_memcpy (&xf, x + i, sizeof xf);
+            const V xd = __builtin_convertvector (xf, V);
+            // The input's part first (it does not wait for the state), in two halves; the state's
+            // part as a tree, so that from block to block the recursion waits for three operations.
+            V yx0 = load<V> (m.db[0]) * xd[0], yx1 = load<V> (m.db[1]) * xd[1];
+            V4 sx0 = load<V4> (m.bl[0]) * xd[0], sx1 = load<V4> (m.bl[1]) * xd[1];
+            for (int j = 2; j < L; j += 2)
             {
-                const double xi = in[i];
-                const double u = m.b0 * xi + w1;
-                const double zi = u + v1;
-                w1 = m.b1 * xi - m.a1 * u + w2;
-                w2 = m.b2 * xi - m.a2 * u;
-                v1 = -2.0 * u - m.e1 * zi + v2;
-                v2 = u - m.e2 * zi;
-                z[c][i] = (float) zi;
-                x2 = x1, x1 = xi, u2 = u1, u1 = u, z2 = z1, z1 = zi;
+                yx0 += load<V> (m.db[j]) * xd[j];
+                yx1 += load<V> (m.db[j + 1]) * xd[j + 1];
+                sx0 += load<V4> (m.bl[j]) * xd[j];
+                sx1 += load<V4> (m.bl[j + 1]) * xd[j + 1];
             }
-            p = { x1, x2, u1, u2 };
-            q = { u1, u2, z1, z2 };
+            const V y = ((load<V> (m.cb[0]) * s[0] + load<V> (m.cb[1]) * s[1]) + (load<V> (m.cb[2]) * s[2] + load<V> (m.cb[3]) * s[3]))
+                        + (yx0 + yx1);
+            s = ((load<V4> (m.al[0]) * s[0] + load<V4> (m.al[1]) * s[1]) + (load<V4> (m.al[2]) * s[2] + load<V4> (m.al[3]) * s[3]))
+                + (sx0 + sx1);
+            const F zf = __builtin_convertvector (y, F);
+            __builtin_memcpy (z + i, &zf, sizeof zf);
         }
+
+        // The rest one by one, keeping the last two inputs and outputs of each section (blockwise,
+        // at least two of them are left, so these are all replaced).
+        double x1 = p.x1, x2 = p.x2, u1 = p.y1, u2 = p.y2, z1 = q.y1, z2 = q.y2;
+        double w1 = s[0], w2 = s[1], v1 = s[2], v2 = s[3];
+        for (int i = blocked; i < n; ++i)
+        {
+            const double xi = x[i];
+            const double u = m.b0 * xi + w1;
+            const double zi = u + v1;
+            w1 = m.b1 * xi - m.a1 * u + w2;
+            w2 = m.b2 * xi - m.a2 * u;
+            v1 = -2.0 * u - m.e1 * zi + v2;
+            v2 = u - m.e2 * zi;
+            z[i] = (float) zi;
+            x2 = x1, x1 = xi, u2 = u1, u1 = u, z2 = z1, z1 = zi;
+        }
+        p = { x1, x2, u1, u2 };
+        q = { u1, u2, z1, z2 };
     }
 
     // The window's update from a channel's K-weighted samples: squares written into the ring,
@@ -529,18 +514,16 @@ struct MomentaryProcessor::Blockwise
     {
         Window* windows[2] { &p.leftWindow, &p.rightWindow };
         FilterState (*states[2])[2] { &p.leftState, &p.rightState };
-        const int chunk = (int) p.scratch.size() / 2;
-        float* z[2] { p.scratch.data(), p.scratch.data() + chunk };
+        const int chunk = (int) p.scratch.size();
         for (int done = 0; done < n; done += chunk)
         {
             const int count = std::min (chunk, n - done);
-            const float* x[2] { in[0] + done, channels > 1 ? in[1] + done : nullptr };
-            // One channel after the other: side by side they run out of registers.
             for (int c = 0; c < channels; ++c)
-                filter<L, 1, V, F, M> (m, states + c, x + c, z + c, count);
-            if (p.windowSize > 0)
-                for (int c = 0; c < channels; ++c)
-                    window<L, V, F> (*windows[c], p.windowSize, z[c], count);
+            {
+                filter<L, V, F, M> (m, *states[c], in[c] + done, p.scratch.data(), count);
+                if (p.windowSize > 0)
+                    window<L, V, F> (*windows[c], p.windowSize, p.scratch.data(), count);
+            }
         }
     }
 
@@ -560,7 +543,7 @@ void MomentaryProcessor::prepareBlockwise (int blockSize)
 {
     Blockwise::fill<4> (blocks4, stage1, stage2);
     Blockwise::fill<8> (blocks8, stage1, stage2);
-    scratch.assign (2 * (size_t) std::max (blockSize, 512), 0.0f);
+    scratch.assign ((size_t) std::max (blockSize, 512), 0.0f);
 }
 
 int MomentaryProcessor::blockLengthLimit = 8;

@@ -489,7 +489,7 @@ bool StreamingPlaybackSource::isPreReadReady() const noexcept
 
     const double ratio = ra->ringRate / r;
     const auto pos = nextReadPosition.load();
-    const auto a = juce::jlimit ((juce::int64) 0, ra->length, (juce::int64) std::floor ((double) pos * ratio) - 1);
+    const auto a = ra->ringStartFor (pos, ratio);
     const auto b = juce::jlimit ((juce::int64) 0, ra->length, (juce::int64) std::floor ((double) (pos + blockSize) * ratio) + 3);
 
     bool ringReady = a >= b;
@@ -502,7 +502,7 @@ bool StreamingPlaybackSource::isPreReadReady() const noexcept
         const int s = pending ? (ra->seekServedGen.load (std::memory_order_acquire) == seekRequestGen.load() ? ra->lastSeekSlot.load() : -1)
                               : ra->activeSlot.load();
         const auto start = s >= 0 ? ra->slotStart[s].load (std::memory_order_acquire) : -1;
-        ringReady = start >= 0 && (pending ? start == ra->ringStartFor (pos, ratio) : start <= a)
+        ringReady = start >= 0 && (pending ? start == a : start <= a)
                     && start + ra->slotFilled[s].load (std::memory_order_acquire) >= b;
     }
 
@@ -540,7 +540,7 @@ bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
     // File samples this block needs (interpolation reaches one before, two after).
     const auto firstNeeded = (juce::int64) std::floor ((double) pos * ratio) - 1;
     const auto lastNeeded = (juce::int64) std::floor ((double) (pos + juce::jmax (n - 1, 0)) * ratio) + 2;
-    const auto a = juce::jlimit ((juce::int64) 0, length, firstNeeded);
+    const auto a = ra.ringStartFor (pos, ratio);
     const auto b = juce::jlimit ((juce::int64) 0, length, lastNeeded + 1);
 
     bool ringServed = ra.servedGen.load (std::memory_order_acquire) == ra.expectedGen.load (std::memory_order_relaxed);
@@ -567,29 +567,40 @@ bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
         }
     }
 
-    const bool headServed = ra.headServedGen.load (std::memory_order_acquire) == ra.expectedHeadGen.load (std::memory_order_relaxed);
-    juce::int64 headStart = 0, headEnd = 0;
-    if (headServed)
+    // The loop head and the seek slot being read: samples [start, end) of a buffer of their own.
+    struct Region
     {
-        headStart = ra.headBase.load (std::memory_order_relaxed);
-        headEnd = headStart + ra.headFilled.load (std::memory_order_acquire);
-    }
+        juce::int64 start = 0, end = 0;
+        const float* l = nullptr;
+        const float* r = nullptr;
 
-    juce::int64 slotStart = 0, slotEnd = 0;
-    const float* slotL = nullptr;
-    const float* slotR = nullptr;
+        bool take (juce::int64 f, float& left, float& right) const noexcept
+        {
+            if (f < start || f >= end)
+                return false;
+            left = l[f - start];
+            right = r[f - start];
+            return true;
+        }
+    };
+    Region head, slot;
+    if (ra.headServedGen.load (std::memory_order_acquire) == ra.expectedHeadGen.load (std::memory_order_relaxed))
+    {
+        head.start = ra.headBase.load (std::memory_order_relaxed);
+        head.end = head.start + ra.headFilled.load (std::memory_order_acquire);
+        head.l = ra.head.getReadPointer (0);
+        head.r = ra.head.getReadPointer (1);
+    }
     if (const int s = ra.activeSlot.load (std::memory_order_relaxed); s >= 0)
     {
-        slotStart = ra.slotStart[s].load (std::memory_order_acquire);
-        slotEnd = slotStart >= 0 ? slotStart + ra.slotFilled[s].load (std::memory_order_acquire) : 0;
-        slotL = ra.seekSlots[s].getReadPointer (0);
-        slotR = ra.seekSlots[s].getReadPointer (1);
+        slot.start = ra.slotStart[s].load (std::memory_order_acquire);
+        slot.end = slot.start >= 0 ? slot.start + ra.slotFilled[s].load (std::memory_order_acquire) : 0;
+        slot.l = ra.seekSlots[s].getReadPointer (0);
+        slot.r = ra.seekSlots[s].getReadPointer (1);
     }
 
     const float* ringL = ra.ring.getReadPointer (0);
     const float* ringR = ra.ring.getReadPointer (1);
-    const float* headL = ra.head.getReadPointer (0);
-    const float* headR = ra.head.getReadPointer (1);
 
     bool complete = true;
     auto fetch = [&] (juce::int64 f, float& l, float& rr) noexcept
@@ -598,28 +609,15 @@ bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
         {
             if (ringServed && f >= base && f < filled)
             {
-                const auto slot = (int) (f & ReadAhead::ringMask);
-                l = ringL[slot];
-                rr = ringR[slot];
+                const auto index = (int) (f & ReadAhead::ringMask);
+                l = ringL[index];
+                rr = ringR[index];
                 return;
             }
-            if (headServed && f >= headStart && f < headEnd)
-            {
-                const auto i = (int) (f - headStart);
-                l = headL[i];
-                rr = headR[i];
+            if (head.take (f, l, rr) || slot.take (f, l, rr))
                 return;
-            }
-            if (f >= slotStart && f < slotEnd)
-            {
-                const auto i = (int) (f - slotStart);
-                l = slotL[i];
-                rr = slotR[i];
-                return;
-            }
-        }
-        if (f >= 0 && f < length)
             complete = false; // not read from the file yet
+        }
         l = rr = 0.0f;
     };
 
