@@ -263,6 +263,35 @@ public:
     std::atomic<int> writableSlot { 0 };
     std::atomic<int> activeSlot { -1 }; // the seek slot the audio thread reads (-1: none)
 
+    // Audio thread: ring sample f from wherever it has been read (the ring, the loop head, the
+    // seek slot being read); false when it has not been read yet.
+    bool readSample (juce::int64 f, float& l, float& r) const noexcept
+    {
+        if (servedGen.load (std::memory_order_acquire) == expectedGen.load (std::memory_order_relaxed)
+            && f >= lowestIntact (ringBase.load (std::memory_order_relaxed)) && f < filledEnd.load (std::memory_order_acquire))
+            return take (ring, (int) (f & ringMask), l, r);
+        if (headServedGen.load (std::memory_order_acquire) == expectedHeadGen.load (std::memory_order_relaxed))
+        {
+            const auto start = headBase.load (std::memory_order_relaxed);
+            if (f >= start && f < start + headFilled.load (std::memory_order_acquire))
+                return take (head, (int) (f - start), l, r);
+        }
+        if (const int s = activeSlot.load (std::memory_order_relaxed); s >= 0)
+        {
+            const auto start = slotStart[s].load (std::memory_order_acquire);
+            if (start >= 0 && f >= start && f < start + slotFilled[s].load (std::memory_order_acquire))
+                return take (seekSlots[s], (int) (f - start), l, r);
+        }
+        return false;
+    }
+
+    static bool take (const juce::AudioBuffer<float>& from, int index, float& l, float& r) noexcept
+    {
+        l = from.getReadPointer (0)[index];
+        r = from.getReadPointer (1)[index];
+        return true;
+    }
+
     // Audio thread: reads the slot holding ring samples from start on, if the read-ahead has one.
     void adoptSeekSlot (juce::int64 start) noexcept
     {
@@ -567,38 +596,6 @@ bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
         }
     }
 
-    // The loop head and the seek slot being read: samples [start, end) of a buffer of their own.
-    struct Region
-    {
-        juce::int64 start = 0, end = 0;
-        const float* l = nullptr;
-        const float* r = nullptr;
-
-        bool take (juce::int64 f, float& left, float& right) const noexcept
-        {
-            if (f < start || f >= end)
-                return false;
-            left = l[f - start];
-            right = r[f - start];
-            return true;
-        }
-    };
-    Region head, slot;
-    if (ra.headServedGen.load (std::memory_order_acquire) == ra.expectedHeadGen.load (std::memory_order_relaxed))
-    {
-        head.start = ra.headBase.load (std::memory_order_relaxed);
-        head.end = head.start + ra.headFilled.load (std::memory_order_acquire);
-        head.l = ra.head.getReadPointer (0);
-        head.r = ra.head.getReadPointer (1);
-    }
-    if (const int s = ra.activeSlot.load (std::memory_order_relaxed); s >= 0)
-    {
-        slot.start = ra.slotStart[s].load (std::memory_order_acquire);
-        slot.end = slot.start >= 0 ? slot.start + ra.slotFilled[s].load (std::memory_order_acquire) : 0;
-        slot.l = ra.seekSlots[s].getReadPointer (0);
-        slot.r = ra.seekSlots[s].getReadPointer (1);
-    }
-
     const float* ringL = ra.ring.getReadPointer (0);
     const float* ringR = ra.ring.getReadPointer (1);
 
@@ -607,14 +604,7 @@ bool StreamingPlaybackSource::render (juce::AudioBuffer<float>& out, int n) noex
     {
         if (f >= 0 && f < length)
         {
-            if (ringServed && f >= base && f < filled)
-            {
-                const auto index = (int) (f & ReadAhead::ringMask);
-                l = ringL[index];
-                rr = ringR[index];
-                return;
-            }
-            if (head.take (f, l, rr) || slot.take (f, l, rr))
+            if (ra.readSample (f, l, rr))
                 return;
             complete = false; // not read from the file yet
         }
@@ -710,16 +700,18 @@ void StreamingPlaybackSource::process (juce::AudioBuffer<float>& out, int numSam
         seekTail.stop();
         auto& ra = *readAheadThread;
         const int count = juce::jmin (seekTail.capacity(), seekFadeLength.load());
-        if (previousPlayed && ra.ringRate == r
-            && ra.servedGen.load (std::memory_order_acquire) == ra.expectedGen.load (std::memory_order_relaxed)
-            && renderedEnd >= ra.lowestIntact (ra.ringBase.load (std::memory_order_relaxed))
-            && renderedEnd + count <= ra.filledEnd.load (std::memory_order_acquire))
+        if (previousPlayed && ra.ringRate == r)
         {
+            // From the ring, or from the seek slot the old position played from.
             auto& tail = seekTail.buffer();
-            for (int i = 0; i < count; ++i)
-                for (int c = 0; c < 2; ++c)
-                    tail.setSample (c, i, ra.ring.getSample (c, (int) ((renderedEnd + i) & ReadAhead::ringMask)));
-            seekTail.start (count);
+            int i = 0;
+            for (float l, rr; i < count && ra.readSample (renderedEnd + i, l, rr); ++i)
+            {
+                tail.setSample (0, i, l);
+                tail.setSample (1, i, rr);
+            }
+            if (i == count)
+                seekTail.start (count);
         }
         nextReadPosition.store (toSamples (r, p));
         ra.adoptSeekSlot (ra.ringStartFor (nextReadPosition.load(), ra.ringRate / r));
