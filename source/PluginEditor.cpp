@@ -3,6 +3,8 @@
 
 #include "editor/WebViewResources.h"
 
+#include <webview/X11Support.h>
+
 namespace
 {
 juce::RangedAudioParameter& parameterFor (Quillotron3AudioProcessor& p, const juce::ParameterID& id)
@@ -82,6 +84,9 @@ Quillotron3AudioProcessorEditor::Quillotron3AudioProcessorEditor (Quillotron3Aud
 
     if (auto* constrainer = getConstrainer())
         constrainer->setMinimumOnscreenAmounts (50, 50, 50, 50);
+
+    desktopScale = Quillotron::webview::x11::desktopScale();
+    applyScale();
 
     startTimer (16);
 
@@ -194,6 +199,34 @@ void Quillotron3AudioProcessorEditor::resized()
         cornerResizer->setBounds (getWidth() - 24, getHeight() - 24, 24, 24);
         cornerResizer->toFront (true);
     }
+}
+
+void Quillotron3AudioProcessorEditor::setScaleFactor (float newScale)
+{
+    if (newScale > 0.0f && (newScale != 1.0f || hostScale.has_value()))
+        hostScale = newScale;
+    appliedScale = 0.0f; // the caller expects the scale to be set anew
+    applyScale();
+}
+
+void Quillotron3AudioProcessorEditor::applyScale()
+{
+    const auto scale = hostScale.value_or ((float) desktopScale);
+    if (scale == appliedScale)
+        return;
+    appliedScale = scale;
+    juce::AudioProcessorEditor::setScaleFactor (scale);
+    // The web view's bounds stay; its size in device pixels is new.
+    webView.resized();
+}
+
+void Quillotron3AudioProcessorEditor::followDesktopScale()
+{
+    if (hostScale.has_value() || --ticksToDesktopScaleCheck > 0)
+        return;
+    ticksToDesktopScaleCheck = 30;
+    desktopScale = Quillotron::webview::x11::desktopScale();
+    applyScale();
 }
 
 void Quillotron3AudioProcessorEditor::stateChanged (const juce::ValueTree&) {}

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class Quillotron3AudioProcessor;
 
@@ -33,6 +34,10 @@ public:
     void paint (juce::Graphics&) override;
     void resized() override;
     void timerCallback() override;
+
+    // The editor's scale: the host's content scale when it gives one, the desktop's otherwise
+    // (JUCE's VST3 client passes 1 when the host gives none, and so do hosts that leave it at 1).
+    void setScaleFactor (float newScale) override;
 
     // StateManager::Listener
     void stateChanged (const juce::ValueTree&) override;
@@ -167,6 +172,14 @@ private:
     float lastOutputLevels[2] {};
     juce::String lastMeterUpdate;
     bool lastLoopEnabled = false;
+
+    // Applies the host's scale, or the desktop's; the desktop's is read again every half second.
+    void applyScale();
+    void followDesktopScale();
+    std::optional<float> hostScale;
+    double desktopScale = 1.0;
+    float appliedScale = 0.0f;
+    int ticksToDesktopScaleCheck = 0;
 
     std::unique_ptr<juce::ResizableCornerComponent> cornerResizer;
     juce::ComponentBoundsConstrainer sizeConstrainer;

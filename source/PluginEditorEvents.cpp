@@ -286,7 +286,10 @@ void Quillotron3AudioProcessorEditor::sendTrackChangeUpdate()
 
 void Quillotron3AudioProcessorEditor::timerCallback()
 {
-    if (shuttingDown.load() || openDialogs.load() > 0 || ! isVisible())
+    if (shuttingDown.load())
+        return;
+    followDesktopScale();
+    if (openDialogs.load() > 0 || ! isVisible())
         return;
 
     // Only what the page has not been sent yet: an unchanged reading draws nothing new, and a page

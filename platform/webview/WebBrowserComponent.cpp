@@ -44,6 +44,9 @@ void WebBrowserComponent::Impl::timerCallback()
 {
     if (computeShowing() != shownOnScreen)
         updateShowing();
+    // An ancestor's new scale reaches no component callback of ours.
+    if (devicePixelsPerPoint() != lastDevicePixelsPerPoint)
+        layout();
     flushOutgoing();
     if (! owner.isShowing() && outgoing.empty())
         stopTimer();

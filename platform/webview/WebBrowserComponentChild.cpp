@@ -205,7 +205,7 @@ void WebBrowserComponent::Impl::startChild()
 
     childPid = pid;
     socketFd = fds[0];
-    deviceScale = jlimit (1, 4, (int) std::floor (devicePixelsPerPoint() + 0.01));
+    deviceScale = windowScaleFor (devicePixelsPerPoint());
     setNonBlocking (socketFd);
     starting = true;
     incoming = {};

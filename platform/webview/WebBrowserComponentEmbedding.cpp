@@ -86,8 +86,13 @@ void WebBrowserComponent::Impl::updateShowing()
 
 void WebBrowserComponent::Impl::layout()
 {
+    lastDevicePixelsPerPoint = devicePixelsPerPoint();
     if (embed != nullptr)
+    {
         embed->setBounds (owner.getLocalBounds());
+        // The same bounds may be a new size in device pixels (a new scale of an ancestor).
+        embed->updateEmbeddedBounds();
+    }
     sendZoom();
 }
 
@@ -127,16 +132,25 @@ Rectangle<int> WebBrowserComponent::Impl::physicalSize() const
     return (owner.getLocalBounds().toDouble() * devicePixelsPerPoint()).toNearestInt();
 }
 
+int WebBrowserComponent::Impl::windowScaleFor (double devicePixelsPerPoint)
+{
+    return jlimit (1, 4, (int) std::ceil (devicePixelsPerPoint - 0.01));
+}
+
 void WebBrowserComponent::Impl::sendZoom()
 {
     if (! running)
         return;
-    // GTK's whole-number scale gives the page its device pixel ratio; the zoom does the rest.
-    auto scale = devicePixelsPerPoint() / deviceScale;
-    if (scale != lastZoom)
+    // GTK's whole-number scale, the scale rounded up, gives the page its device pixel ratio; a
+    // zoom of at most 1 does the rest.
+    const auto scale = devicePixelsPerPoint();
+    const auto windowScale = windowScaleFor (scale);
+    const auto zoom = scale / windowScale;
+    if (zoom != lastZoom || windowScale != deviceScale)
     {
-        lastZoom = scale;
-        send (proto::Writer (proto::Type::setZoom).str (String (scale).toStdString()).take());
+        lastZoom = zoom;
+        deviceScale = windowScale;
+        send (proto::Writer (proto::Type::setZoom).str (String (zoom).toStdString()).u32 ((uint32) windowScale).take());
     }
 }
 

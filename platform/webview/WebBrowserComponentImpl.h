@@ -83,6 +83,9 @@ private:
 
     Rectangle<int> physicalSize() const;
 
+    // GTK's whole-number scale for the child at this many device pixels per point.
+    static int windowScaleFor (double devicePixelsPerPoint);
+
     void sendZoom();
 
     // The child went away or must go: its window leaves the editor, the socket closes, and the
@@ -127,7 +130,8 @@ private:
     std::unique_ptr<XEmbedComponent> embed;
     bool starting = false, running = false, blankShown = false, shownOnScreen = false;
     double lastZoom = 0.0;
-    int deviceScale = 1;
+    int deviceScale = 1;                 // the child's GTK window scale
+    double lastDevicePixelsPerPoint = 1.0; // as the embedded window was last sized
     x11::ErrorHandlerScope errorHandler;
 
     friend class juce::WebBrowserComponent;

@@ -23,7 +23,7 @@ enum class Type : std::uint32_t
     stop,              //
     evaluate,          // str script
     resourceResponse,  // u32 requestId, u32 status, str mimeType, str data
-    setZoom,           // str zoom factor as text
+    setZoom,           // str zoom factor as text, u32 GTK window scale (device pixels per GTK pixel)
     quit,              //
     focus,             //
     navigationDecision, // u32 requestId, u32 allowed (0 or 1)

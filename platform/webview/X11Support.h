@@ -13,6 +13,11 @@ bool isWindowViewable (unsigned long window);
 // is exposed before its owner paints), and fills it now.
 void fillWindowBackground (unsigned long window, unsigned int rgb);
 
+// The scale the desktop asks programs to draw at, as GTK programs read it: GDK_SCALE (or
+// XSETTINGS' Gdk/WindowScalingFactor) and the font DPI over 96 (XSETTINGS' Xft/DPI, or Xft.dpi in
+// the X resources), whichever is larger; within 1 to 4. 1 without a display.
+double desktopScale();
+
 // Windows of our child processes. X errors about them (for example a message to the window of a
 // child that just died) are ours to swallow; every other error goes to the handler that was
 // installed before ours.

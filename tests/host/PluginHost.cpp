@@ -69,12 +69,16 @@ struct HostWindow : juce::Component
 };
 } // namespace
 
-EditorWindow::EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> position, unsigned long nativeParent)
+EditorWindow::EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> position, unsigned long nativeParent,
+                            float contentScale)
     : window (std::make_unique<HostWindow>())
 {
     editor.reset (instance.createEditorIfNeeded());
     if (editor != nullptr)
     {
+        // JUCE's VST3 view passes it on through the view's content-scale interface.
+        if (contentScale != 1.0f)
+            editor->setScaleFactor (contentScale);
         window->setSize (editor->getWidth(), editor->getHeight());
         window->addAndMakeVisible (*editor);
     }

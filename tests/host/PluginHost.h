@@ -41,12 +41,14 @@ juce::File testArtefactDirectory();
 
 // A plug-in's editor in a top-level window on the X display named by DISPLAY (start an
 // XvfbSession first), as a host opens it; or in a window inside `nativeParent` (an X window of
-// the test's own, the position then relative to it). Destroy it before the instance. Message thread.
+// the test's own, the position then relative to it). A content scale other than 1 is given to the
+// view before it attaches, as a host on a scaled screen does. Destroy it before the instance.
+// Message thread.
 class EditorWindow
 {
 public:
     explicit EditorWindow (juce::AudioPluginInstance& instance, juce::Point<int> position = { 20, 20 },
-                           unsigned long nativeParent = 0);
+                           unsigned long nativeParent = 0, float contentScale = 1.0f);
     ~EditorWindow();
 
     // The host-side editor (JUCE's wrapper of the plug-in's view); null when the plug-in has none.

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
@@ -189,13 +190,20 @@ void handleFrame (proto::Type type, const std::string& body)
         }
 
         case proto::Type::setZoom:
-            if (r.str (text))
+        {
+            std::uint32_t windowScale = 0;
+            if (r.str (text) && r.u32 (windowScale))
             {
+                // A new whole-number scale re-renders the page at the new device pixel ratio.
+                if (windowScale >= 1 && windowScale <= 4
+                    && (gint) windowScale != gtk_widget_get_scale_factor (GTK_WIDGET (view)))
+                    gdk_x11_display_set_window_scale (gdk_display_get_default(), (gint) windowScale);
                 const auto zoom = g_ascii_strtod (text.c_str(), nullptr);
                 if (zoom > 0.1 && zoom < 10.0)
                     webkit_web_view_set_zoom_level (view, zoom);
             }
             break;
+        }
 
         case proto::Type::focus:
             gtk_widget_grab_focus (GTK_WIDGET (view));
@@ -391,8 +399,9 @@ int main (int argc, char** argv)
     if (! readConfigure (script, background, width, height, deviceScale))
         return 3;
 
-    // The plug-in sizes our window in device pixels and gives the whole-number part of its scale
-    // as GTK's (the page's device pixel ratio); it sets the page's zoom for the rest.
+    // The plug-in sizes our window in device pixels and gives its scale rounded up to a whole
+    // number as GTK's (the page's device pixel ratio); a zoom of at most 1 does the rest, so the
+    // page is always drawn at the screen's resolution or finer.
     setenv ("GDK_BACKEND", "x11", 1);
     setenv ("GDK_SCALE", std::to_string (std::clamp (deviceScale, 1u, 4u)).c_str(), 1);
     setenv ("GDK_DPI_SCALE", "1", 1);
@@ -416,6 +425,10 @@ int main (int argc, char** argv)
         sendText (proto::Type::fatal, "The web view cannot start: no X display.");
         return 5;
     }
+
+    // The page's CSS pixel is the plug-in's logical pixel: the engine would otherwise zoom the
+    // page by the desktop's font DPI (Xft.dpi) on top of the scale the plug-in gives.
+    g_object_set (gtk_settings_get_default(), "gtk-xft-dpi", 96 * 1024, nullptr);
 
     auto* context = webkit_web_context_new_ephemeral();
     // One page from our own scheme: no memory caches for other documents.

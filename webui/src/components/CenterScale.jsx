@@ -9,6 +9,7 @@ import {
   dbToUnit,
   setupHiDPICanvas,
 } from '../utils/meterScale';
+import { useDevicePixelRatio } from '../hooks/useDevicePixelRatio';
 
 const SCALE_HEIGHT = SCALE_TOP_PAD + METER_HEIGHT + SCALE_BOTTOM_PAD;
 
@@ -40,9 +41,10 @@ export function drawCenterScale(canvas, width = SCALE_WIDTH) {
 
 function CenterScale({ width = SCALE_WIDTH }) {
   const ref = useRef(null);
+  const pixelRatio = useDevicePixelRatio();
   useEffect(() => {
     if (ref.current) drawCenterScale(ref.current, width);
-  }, [width]);
+  }, [width, pixelRatio]);
   return (
     <canvas
       ref={ref}

@@ -2,6 +2,7 @@ import { memo, useEffect, useRef } from 'react';
 import Box from '@mui/material/Box';
 import Typography from '@mui/material/Typography';
 import { METER_HEIGHT, MIN_DB, TICK_LEVELS, crisp, dbToY, setupHiDPICanvas } from '../utils/meterScale';
+import { useDevicePixelRatio } from '../hooks/useDevicePixelRatio';
 
 export function drawMeterBar(canvas, level, width) {
   const { ctx, ratio } = setupHiDPICanvas(canvas, width, METER_HEIGHT);
@@ -31,9 +32,10 @@ export function drawMeterBar(canvas, level, width) {
 
 function MeterBar({ level, label, width }) {
   const ref = useRef(null);
+  const pixelRatio = useDevicePixelRatio();
   useEffect(() => {
     if (ref.current) drawMeterBar(ref.current, level, width);
-  }, [level, width]);
+  }, [level, width, pixelRatio]);
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center', width }}>
       <canvas

@@ -9,6 +9,7 @@ import Typography from '@mui/material/Typography';
 import AddIcon from '@mui/icons-material/Add';
 import SaveIcon from '@mui/icons-material/Save';
 import ClearIcon from '@mui/icons-material/Clear';
+import { iconSize } from '../theme/iconSize';
 import {
   DndContext,
   KeyboardSensor,
@@ -194,7 +195,7 @@ export default function Playlist() {
           <Button
             variant="contained"
             size="small"
-            startIcon={<AddIcon />}
+            startIcon={<AddIcon sx={iconSize(18)} />}
             onClick={onAdd}
             sx={{ height: 24, textTransform: 'none' }}
           >
@@ -206,7 +207,7 @@ export default function Playlist() {
               onClick={(e) => setMenuAnchor(e.currentTarget)}
               sx={{ width: 24, height: 24 }}
             >
-              <SaveIcon sx={{ fontSize: 18 }} />
+              <SaveIcon sx={iconSize(18)} />
             </IconButton>
           </Tooltip>
           <Tooltip title="Clear playlist" arrow>
@@ -217,7 +218,7 @@ export default function Playlist() {
                 disabled={items.length === 0}
                 sx={{ width: 24, height: 24 }}
               >
-                <ClearIcon sx={{ fontSize: 18 }} />
+                <ClearIcon sx={iconSize(18)} />
               </IconButton>
             </span>
           </Tooltip>

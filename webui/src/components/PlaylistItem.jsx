@@ -4,6 +4,7 @@ import IconButton from '@mui/material/IconButton';
 import Typography from '@mui/material/Typography';
 import DragIndicatorIcon from '@mui/icons-material/DragIndicator';
 import ClearIcon from '@mui/icons-material/Clear';
+import { iconSize } from '../theme/iconSize';
 import { useSortable } from '@dnd-kit/sortable';
 import { CSS } from '@dnd-kit/utilities';
 import { MONO_FONT } from '../theme/darkTheme';
@@ -84,7 +85,7 @@ export default function PlaylistItem({ item, index, isActive, onSelect, onRemove
           color: 'text.secondary',
         }}
       >
-        <DragIndicatorIcon sx={{ fontSize: 14 }} />
+        <DragIndicatorIcon sx={iconSize(14)} />
       </Box>
       <Typography
         variant="caption"
@@ -142,7 +143,7 @@ export default function PlaylistItem({ item, index, isActive, onSelect, onRemove
           '&:hover': { color: 'text.primary' },
         }}
       >
-        <ClearIcon sx={{ fontSize: 14 }} />
+        <ClearIcon sx={iconSize(14)} />
       </IconButton>
     </Box>
   );

@@ -24,6 +24,7 @@ import {
 } from '../bridge/relays.js';
 import { useBridgeEvent } from '../hooks/useBridgeEvent';
 import { MONO_FONT } from '../theme/darkTheme';
+import { iconSize } from '../theme/iconSize';
 import { formatTime, loopCommitRange } from '../utils/time';
 import { thinSliderSx } from '../theme/thinSlider.js';
 
@@ -67,7 +68,7 @@ const TransportButtons = memo(function TransportButtons({ isPlaying, loopOn, syn
       <Box sx={{ display: 'flex', justifyContent: 'center', alignItems: 'center', gap: 0.25, flexWrap: 'wrap' }}>
         <Tooltip title="Previous" arrow>
           <IconButton size="small" sx={iconButtonSx} onClick={actions.onPrevious} aria-label="Previous">
-            <SkipPreviousIcon fontSize="small" />
+            <SkipPreviousIcon sx={iconSize(20)} />
           </IconButton>
         </Tooltip>
         <Tooltip title={isPlaying ? 'Pause' : 'Play'} arrow>
@@ -80,13 +81,13 @@ const TransportButtons = memo(function TransportButtons({ isPlaying, loopOn, syn
               disabled={synced}
               aria-label={isPlaying ? 'Pause' : 'Play'}
             >
-              {isPlaying ? <PauseIcon fontSize="small" /> : <PlayArrowIcon fontSize="small" />}
+              {isPlaying ? <PauseIcon sx={iconSize(20)} /> : <PlayArrowIcon sx={iconSize(20)} />}
             </IconButton>
           </span>
         </Tooltip>
         <Tooltip title="Next" arrow>
           <IconButton size="small" sx={iconButtonSx} onClick={actions.onNext} aria-label="Next">
-            <SkipNextIcon fontSize="small" />
+            <SkipNextIcon sx={iconSize(20)} />
           </IconButton>
         </Tooltip>
 
@@ -105,7 +106,7 @@ const TransportButtons = memo(function TransportButtons({ isPlaying, loopOn, syn
               <Button
                 size="small"
                 color={loopOn ? 'primary' : 'inherit'}
-                startIcon={<LoopIcon sx={{ fontSize: 16 }} />}
+                startIcon={<LoopIcon sx={iconSize(18)} />}
                 onClick={actions.onLoop}
                 disabled={synced}
                 sx={{ height: 28, minWidth: 0, px: 0.75, '& .MuiButton-startIcon': { mr: 0.5, ml: 0 } }}
@@ -117,7 +118,7 @@ const TransportButtons = memo(function TransportButtons({ isPlaying, loopOn, syn
           <Tooltip title="Jump to In" arrow>
             <span>
               <IconButton size="small" sx={iconButtonSx} onClick={actions.onJumpIn} disabled={loopDisabled} aria-label="Jump to In">
-                <SkipPreviousIcon sx={{ fontSize: 16 }} />
+                <SkipPreviousIcon sx={iconSize(16)} />
               </IconButton>
             </span>
           </Tooltip>
@@ -165,7 +166,7 @@ const TransportButtons = memo(function TransportButtons({ isPlaying, loopOn, syn
               <Button
                 size="small"
                 color={synced ? 'secondary' : 'inherit'}
-                startIcon={<SyncIcon sx={{ fontSize: 16 }} />}
+                startIcon={<SyncIcon sx={iconSize(18)} />}
                 onClick={actions.onSync}
                 disabled={!syncCapable}
                 sx={{ height: 28, minWidth: 0, px: 0.75, '& .MuiButton-startIcon': { mr: 0.5, ml: 0 } }}
@@ -463,7 +464,7 @@ export default function Transport() {
                   '&:hover': { textDecoration: 'underline' },
                 }}
               >
-                <LoopIcon sx={{ fontSize: 13, mr: 0.25 }} />
+                <LoopIcon sx={iconSize(13, { mr: 0.25 })} />
                 {formatTime(transport.loopStart)}
                 {`${NARROW_SPACE}-${NARROW_SPACE}`}
                 {formatTime(transport.loopEnd)}
@@ -549,7 +550,7 @@ export default function Transport() {
           <Button
             variant="outlined"
             size="small"
-            startIcon={<ClearIcon sx={{ fontSize: 16 }} />}
+            startIcon={<ClearIcon sx={iconSize(18)} />}
             onClick={resetLoop}
             sx={{ height: 28 }}
           >
