@@ -35,9 +35,14 @@ void WebBrowserComponent::Impl::emitEvent (const Identifier& eventId, const var&
     if (! running || ! pageCanReceive())
         return;
 
-    const auto payload = object.isUndefined() ? var() : object;
-    evaluate ("window.__JUCE__.backend.emitByBackend(" + quoteForScript (eventId.toString()) + ", "
-              + quoteForScript (toJson (payload)) + ");");
+    sendEvent (eventId.toString(), object.isUndefined() ? var() : object);
+}
+
+void WebBrowserComponent::Impl::sendEvent (const String& eventId, const var& payload)
+{
+    // The same call with new arguments each time: the engine compiles it once, where a script
+    // text of its own per event would be parsed and compiled anew 120 times a second.
+    send (proto::Writer (proto::Type::emitEvent).str (eventId.toStdString()).str (toJson (payload).toStdString()).take());
 }
 
 void WebBrowserComponent::Impl::timerCallback()

@@ -116,6 +116,9 @@ private:
 
     void sendCompletion (const var& object);
 
+    // window.__JUCE__.backend.emitByBackend (eventId, the payload's JSON) in the page.
+    void sendEvent (const String& eventId, const var& payload);
+
     //==============================================================================
     WebBrowserComponent& owner;
     Options options;

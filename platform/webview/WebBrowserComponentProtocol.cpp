@@ -294,6 +294,7 @@ void WebBrowserComponent::Impl::handleFrame (proto::Type type, const std::string
         case proto::Type::loadUrl:
         case proto::Type::stop:
         case proto::Type::evaluate:
+        case proto::Type::emitEvent:
         case proto::Type::resourceResponse:
         case proto::Type::setZoom:
         case proto::Type::quit:
@@ -396,7 +397,6 @@ void WebBrowserComponent::Impl::sendCompletion (const var& object)
 {
     if (! running || blankShown)
         return;
-    evaluate ("window.__JUCE__.backend.emitByBackend(\"__juce__complete\", "
-              + quoteForScript (toJson (object)) + ");");
+    sendEvent ("__juce__complete", object);
 }
 } // namespace juce

@@ -27,6 +27,7 @@ enum class Type : std::uint32_t
     quit,              //
     focus,             //
     navigationDecision, // u32 requestId, u32 allowed (0 or 1)
+    emitEvent,         // str eventId, str payload as JSON: window.__JUCE__.backend.emitByBackend(eventId, payload)
 
     // child -> plug-in
     plugReady = 100,   // u32 plug window id

@@ -24,11 +24,16 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace proto = Quillotron::webview::protocol;
 
 namespace
 {
+// Events that came in one read of the socket (the editor's tick sends two), delivered by one call
+// in their order; the call's text depends only on their number, so the engine compiles it once.
+std::vector<std::string> pendingEvents; // event id, payload, event id, payload...
+
 int socketFd = -1;
 proto::FrameBuffer incoming;
 WebKitWebView* view = nullptr;
@@ -139,8 +144,47 @@ void finishRequest (std::uint32_t id, std::uint32_t status, const std::string& m
     g_object_unref (request);
 }
 
+// The call of n events, e0 p0 ... as its arguments (the engine takes no arrays as arguments). A
+// listener that throws stops none of the others; its error is reported as a script error.
+const std::string& emitEventsBody (size_t n)
+{
+    static std::vector<std::string> bodies;
+    while (bodies.size() <= n)
+    {
+        std::string body = "const backend = window.__JUCE__.backend;";
+        for (size_t i = 0; i < bodies.size(); ++i)
+            body += " try { backend.emitByBackend(e" + std::to_string (i) + ", p" + std::to_string (i)
+                    + "); } catch (error) { setTimeout(() => { throw error; }); }";
+        bodies.push_back (std::move (body));
+    }
+    return bodies[n];
+}
+
+void flushEvents()
+{
+    constexpr size_t maxPerCall = 8;
+    for (size_t first = 0; first + 1 < pendingEvents.size(); first += 2 * maxPerCall)
+    {
+        const auto n = std::min (maxPerCall, (pendingEvents.size() - first) / 2);
+        GVariantDict arguments;
+        g_variant_dict_init (&arguments, nullptr);
+        for (size_t i = 0; i < n; ++i)
+        {
+            g_variant_dict_insert (&arguments, ("e" + std::to_string (i)).c_str(), "s", pendingEvents[first + 2 * i].c_str());
+            g_variant_dict_insert (&arguments, ("p" + std::to_string (i)).c_str(), "s", pendingEvents[first + 2 * i + 1].c_str());
+        }
+        webkit_web_view_call_async_javascript_function (view, emitEventsBody (n).c_str(), -1, g_variant_dict_end (&arguments),
+                                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    pendingEvents.clear();
+}
+
 void handleFrame (proto::Type type, const std::string& body)
 {
+    // Events keep their place among the other frames.
+    if (type != proto::Type::emitEvent)
+        flushEvents();
+
     proto::Reader r (body.data(), body.size());
     std::string text;
 
@@ -179,6 +223,17 @@ void handleFrame (proto::Type type, const std::string& body)
                 webkit_web_view_evaluate_javascript (view, text.c_str(), (gssize) text.size(),
                                                      nullptr, nullptr, nullptr, nullptr, nullptr);
             break;
+
+        case proto::Type::emitEvent:
+        {
+            std::string eventId, payload;
+            if (r.str (eventId) && r.str (payload))
+            {
+                pendingEvents.push_back (std::move (eventId));
+                pendingEvents.push_back (std::move (payload));
+            }
+            break;
+        }
 
         case proto::Type::resourceResponse:
         {
@@ -242,6 +297,8 @@ gboolean onSocket (gint fd, GIOCondition condition, gpointer)
     std::string body;
     while (! quitting && incoming.next (type, body))
         handleFrame (type, body);
+    if (! quitting)
+        flushEvents();
 
     if (incoming.broken || (condition & (G_IO_HUP | G_IO_ERR)) != 0)
     {
@@ -495,6 +552,8 @@ int main (int argc, char** argv)
         std::string body;
         while (! quitting && incoming.next (type, body))
             handleFrame (type, body);
+        if (! quitting)
+            flushEvents();
     }
 
     if (! quitting)

@@ -30,18 +30,30 @@ export function drawMeterBar(canvas, level, width) {
   ctx.stroke();
 }
 
-function MeterBar({ level, label, width }) {
+// A bar that draws itself from its source at every reading (`pick` takes its level from the
+// reading): no render of the panel per meter event, and no drawing while its level stays.
+function MeterBar({ source, pick, label, width }) {
   const ref = useRef(null);
   const pixelRatio = useDevicePixelRatio();
   useEffect(() => {
-    if (ref.current) drawMeterBar(ref.current, level, width);
-  }, [level, width, pixelRatio]);
+    const canvas = ref.current;
+    if (!canvas) return undefined;
+    let drawn;
+    const draw = (reading) => {
+      const level = pick(reading);
+      if (Object.is(level, drawn)) return;
+      drawn = level;
+      canvas.dataset.level = Number.isFinite(level) ? String(level) : '';
+      drawMeterBar(canvas, level, width);
+    };
+    draw(source.get());
+    return source.subscribe(draw);
+  }, [source, pick, width, pixelRatio]);
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center', width }}>
       <canvas
         ref={ref}
         data-testid="meter-bar"
-        data-level={Number.isFinite(level) ? level : ''}
         style={{ width, height: METER_HEIGHT, borderRadius: 2, border: '1px solid #333', boxSizing: 'content-box', display: 'block' }}
       />
       <Typography sx={{ mt: 0.5, fontSize: 9, fontWeight: 500, lineHeight: 1 }} color="text.secondary">

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import Box from '@mui/material/Box';
 import Button from '@mui/material/Button';
 import Tooltip from '@mui/material/Tooltip';
@@ -42,6 +42,34 @@ export function raiseHold(hold, reading, mode) {
   const right = Math.max(hold.right, clampDb(r));
   return left === hold.left && right === hold.right ? hold : { left, right };
 }
+
+// The latest reading of one source, outside React: the bars draw themselves from it at every
+// meter event, and React renders only what a reading changes on screen (a hold's text).
+export function createMeterSource() {
+  let reading = EMPTY;
+  const listeners = new Set();
+  return {
+    get: () => reading,
+    set(next) {
+      reading = next;
+      for (const fn of Array.from(listeners)) fn(next);
+    },
+    subscribe(fn) {
+      listeners.add(fn);
+      return () => listeners.delete(fn);
+    },
+  };
+}
+
+// One value of a source's reading; the component renders again only when it changes.
+function useReadingValue(source, select) {
+  return useSyncExternalStore(source.subscribe, () => select(source.get()));
+}
+
+const pickLeft = (r) => r.left;
+const pickRight = (r) => r.right;
+const pickMomentary = (r) => or(r.momentary, MOMENTARY_FLOOR);
+const pickMomentaryHold = (r) => or(r.momentaryHold, MOMENTARY_FLOOR);
 
 const readMode = (relay) => (relay ? relay.getChoiceIndex() : 0);
 const readPlaylistActive = (relay) => (relay ? relay.getChoiceIndex() === 1 : false);
@@ -87,14 +115,18 @@ const ModeButton = memo(function ModeButton({ mode, onClick }) {
   );
 });
 
-const SourceColumn = memo(function SourceColumn({ reading, hold, mode, barWidth, onResetHold, testId }) {
+const MomentaryHold = memo(function MomentaryHold({ source, width, onClick }) {
+  return <HoldReading value={useReadingValue(source, pickMomentaryHold)} width={width} onClick={onClick} />;
+});
+
+const SourceColumn = memo(function SourceColumn({ source, hold, mode, barWidth, onResetHold, testId }) {
   if (mode === MOMENTARY) {
     return (
       <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center' }} data-testid={testId}>
-        <MeterBar level={or(reading.momentary, MOMENTARY_FLOOR)} label="LKFS" width={2 * barWidth + 4} />
+        <MeterBar source={source} pick={pickMomentary} label="LKFS" width={2 * barWidth + 4} />
         {/* Under the label, clear of it (pulled up 4.2 px, the reading's text met the label's). */}
         <Box sx={{ mt: '4px' }}>
-          <HoldReading value={or(reading.momentaryHold, MOMENTARY_FLOOR)} width={2 * barWidth + 4} onClick={onResetHold} />
+          <MomentaryHold source={source} width={2 * barWidth + 4} onClick={onResetHold} />
         </Box>
       </Box>
     );
@@ -102,8 +134,8 @@ const SourceColumn = memo(function SourceColumn({ reading, hold, mode, barWidth,
   return (
     <Box sx={{ display: 'flex', flexDirection: 'column', alignItems: 'center' }} data-testid={testId}>
       <Box sx={{ display: 'flex', gap: '2px' }}>
-        <MeterBar level={reading.left} label="L" width={barWidth} />
-        <MeterBar level={reading.right} label="R" width={barWidth} />
+        <MeterBar source={source} pick={pickLeft} label="L" width={barWidth} />
+        <MeterBar source={source} pick={pickRight} label="R" width={barWidth} />
       </Box>
       <Box sx={{ display: 'flex', gap: '2px', mt: '2px' }}>
         <HoldReading value={hold.left} width={barWidth} onClick={onResetHold} />
@@ -116,8 +148,8 @@ const SourceColumn = memo(function SourceColumn({ reading, hold, mode, barWidth,
 export default function VUMeter() {
   const modeRelay = getComboBoxRelay('METERING_MODE');
   const sourceRelay = getComboBoxRelay('SOURCE_SELECT');
-  const [host, setHost] = useState(EMPTY);
-  const [playlist, setPlaylist] = useState(EMPTY);
+  const [host] = useState(createMeterSource);
+  const [playlist] = useState(createMeterSource);
   const [mode, setMode] = useState(() => readMode(modeRelay));
   const [playlistActive, setPlaylistActive] = useState(() => readPlaylistActive(sourceRelay));
   const [hostHold, setHostHold] = useState(EMPTY);
@@ -148,13 +180,11 @@ export default function VUMeter() {
     return () => ro.disconnect();
   }, []);
 
-  const hostRef = useRef(host);
-  const playlistRef = useRef(playlist);
   // A change of mode re-applies the hold rule to the readings of the moment.
   useEffect(() => {
-    setHostHold((h) => raiseHold(h, hostRef.current, mode));
-    setPlaylistHold((h) => raiseHold(h, playlistRef.current, mode));
-  }, [mode]);
+    setHostHold((h) => raiseHold(h, host.get(), mode));
+    setPlaylistHold((h) => raiseHold(h, playlist.get(), mode));
+  }, [mode, host, playlist]);
 
   useBridgeEvent('meterUpdate', (p) => {
     const m = isNum(p.meteringMode) ? p.meteringMode : undefined;
@@ -162,14 +192,12 @@ export default function VUMeter() {
     const holdMode = m ?? modeRef.current;
     if (p.host && typeof p.host === 'object') {
       const r = readingFor(p.host, m);
-      hostRef.current = r;
-      setHost(r);
+      host.set(r);
       setHostHold((h) => raiseHold(h, r, holdMode));
     }
     if (p.playlist && typeof p.playlist === 'object') {
       const r = readingFor(p.playlist, m);
-      playlistRef.current = r;
-      setPlaylist(r);
+      playlist.set(r);
       setPlaylistHold((h) => raiseHold(h, r, holdMode));
     }
   });
@@ -212,7 +240,7 @@ export default function VUMeter() {
       <GainFader parameterId="HOST_GAIN" label="Host" defaultValue={0} active={!playlistActive} />
       <Box ref={centreRef} sx={{ display: 'flex', justifyContent: 'center', alignItems: 'flex-start', gap: '2px', minWidth: 0 }}>
         <SourceColumn
-          reading={host}
+          source={host}
           hold={hostHold}
           mode={mode}
           barWidth={barWidth}
@@ -226,7 +254,7 @@ export default function VUMeter() {
           <ModeButton mode={mode} onClick={cycleMode} />
         </Box>
         <SourceColumn
-          reading={playlist}
+          source={playlist}
           hold={playlistHold}
           mode={mode}
           barWidth={barWidth}

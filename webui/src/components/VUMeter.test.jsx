@@ -67,6 +67,20 @@ describe('VUMeter', () => {
     expect(fake.calls).toEqual([]);
   });
 
+  it('a bar draws again only when its own level changes', async () => {
+    await mount();
+    const [left, right] = within(screen.getByTestId('host-column')).getAllByTestId('meter-bar');
+    const drawn = (c) => c.getContext('2d').ops.filter((o) => o[0] === 'fillRect').length;
+    emit('meterUpdate', peak(-6, -12));
+    const [l0, r0] = [drawn(left), drawn(right)];
+    emit('meterUpdate', peak(-6, -12));
+    expect([drawn(left), drawn(right)]).toEqual([l0, r0]);
+    emit('meterUpdate', peak(-6, -18));
+    expect(drawn(left)).toBe(l0);
+    expect(drawn(right)).toBeGreaterThan(r0);
+    expect(levels('host-column')).toEqual([-6, -18]);
+  });
+
   it('in Momentary mode a click asks the native side once and keeps page holds', async () => {
     await mount();
     emit('meterUpdate', { meteringMode: 2, host: { momentary: -23, momentaryHold: -18 }, playlist: {} });

@@ -21,12 +21,18 @@ export const dbToY = (db, height) => height - dbToUnit(db) * height;
 // A one-device-pixel line centred on a pixel.
 export const crisp = (y, ratio) => Math.round(y * ratio) / ratio + 0.5 / ratio;
 
+// Sizes the canvas for the screen's pixel ratio; its backing store is made anew only when its size
+// changes (a bar drawn 60 times a second keeps its own).
 export function setupHiDPICanvas(canvas, w, h) {
   const ratio = Math.max(1, (typeof window !== 'undefined' && window.devicePixelRatio) || 1);
-  canvas.style.width = `${w}px`;
-  canvas.style.height = `${h}px`;
-  canvas.width = Math.round(w * ratio);
-  canvas.height = Math.round(h * ratio);
+  const cssWidth = `${w}px`;
+  const cssHeight = `${h}px`;
+  if (canvas.style.width !== cssWidth) canvas.style.width = cssWidth;
+  if (canvas.style.height !== cssHeight) canvas.style.height = cssHeight;
+  const width = Math.round(w * ratio);
+  const height = Math.round(h * ratio);
+  if (canvas.width !== width) canvas.width = width;
+  if (canvas.height !== height) canvas.height = height;
   const ctx = canvas.getContext('2d');
   if (ctx) {
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
