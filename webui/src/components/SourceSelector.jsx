@@ -66,6 +66,9 @@ export default function SourceSelector() {
           component="img"
           src={image.src}
           alt={image.alt}
+          // Decoded while the frame that shows it is painted: the engine decodes large images
+          // asynchronously otherwise, and a frame may show the switch without its picture.
+          decoding="sync"
           draggable={false}
           sx={{ width: '100%', height: 'auto', aspectRatio: `${SWITCH_IMAGE_SIZE.width} / ${SWITCH_IMAGE_SIZE.height}`, display: 'block', pointerEvents: 'none' }}
         />
