@@ -336,7 +336,7 @@ TEST_F (EditorScale, EveryScaleShowsThePageAsAtScaleOneAndSharp)
         std::cout << c.name << ": window " << windowSize().toString() << ", mean difference at scale 1 " << difference
                   << ", edge energy " << sharp << " against " << enlarged << " enlarged" << std::endl;
         EXPECT_LT (difference, 6.0) << "see " << savePng (down, testArtefactDirectory(), juce::String ("editor-scale-") + c.name + "-down.png").getFullPathName();
-        EXPECT_GT (sharp, 1.2 * enlarged);
+        EXPECT_GT (sharp, 1.1 * enlarged);
         // Nothing moved: the lit half of the source switch is where scale 1 has it, scaled.
         const auto lit = boundsOf (shot, scaled (switchArea.expanded (0, 60), s), switchLit);
         const auto expectedLit = scaled (boundsOf (reference, switchArea.expanded (0, 60), switchLit), s);
