@@ -55,6 +55,7 @@ Display* display()
         ownDisplay = XOpenDisplay (nullptr);
     return ownDisplay;
 }
+
 // A property of a window as bytes (8-bit format); empty when it is not there.
 std::string readProperty (Display* d, Window window, Atom property, Atom type)
 {
@@ -92,7 +93,6 @@ XSettingsIntegers readXSettings (Display* d)
         return result;
 
     const bool bigEndian = bytes[0] != 0;
-    size_t at = 0;
     const auto card16 = [&] (size_t i)
     {
         const auto a = (std::uint8_t) bytes[i], b = (std::uint8_t) bytes[i + 1];
@@ -108,7 +108,7 @@ XSettingsIntegers readXSettings (Display* d)
     const auto padded = [] (size_t n) { return (n + 3) & ~(size_t) 3; };
 
     const auto count = card32 (8);
-    at = 12;
+    size_t at = 12; // after the byte order, the serial and the count
     for (std::uint32_t n = 0; n < count; ++n)
     {
         if (at + 4 > bytes.size())

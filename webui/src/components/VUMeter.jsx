@@ -45,7 +45,7 @@ export function raiseHold(hold, reading, mode) {
 
 // The latest reading of one source, outside React: the bars draw themselves from it at every
 // meter event, and React renders only what a reading changes on screen (a hold's text).
-export function createMeterSource() {
+function createMeterSource() {
   let reading = EMPTY;
   const listeners = new Set();
   return {
