@@ -22,6 +22,16 @@ class EditorCost : public HostOnXServer
 {
 };
 
+// The PSS of every web view process tree of this process, in kB.
+long webViewTreesPssKb()
+{
+    long total = 0;
+    for (auto pid : childProcesses (getpid()))
+        if (processName (pid).startsWith ("quillotron-web") && processRuns (pid))
+            total += processTreePssKb (pid);
+    return total;
+}
+
 int webViewChild()
 {
     for (auto pid : childProcesses (getpid()))
@@ -97,5 +107,40 @@ TEST_F (EditorCost, ReportsTheWebViewsCpuAndMemory)
     RecordProperty ("cpu_meters_percent", juce::String (moving, 1).toStdString());
     RecordProperty ("pss_kb", (int) pss);
     EXPECT_GT (pss, 0);
+}
+
+// Two instances' editors open at once: what the second one's web view adds to the first's.
+TEST_F (EditorCost, ReportsWhatASecondEditorAdds)
+{
+    auto first = host.createPreparedInstance();
+    auto second = host.createPreparedInstance();
+    ASSERT_NE (first, nullptr) << host.lastError();
+    ASSERT_NE (second, nullptr) << host.lastError();
+
+    const auto pagesUp = [] (size_t count)
+    {
+        return pumpMessagesUntil ([count]
+                                  {
+                                      size_t pages = 0;
+                                      for (auto pid : childProcesses (getpid()))
+                                          if (processName (pid).startsWith ("quillotron-web") && hasPageProcess (pid))
+                                              ++pages;
+                                      return pages == count;
+                                  },
+                                  20000);
+    };
+    EditorWindow one (*first);
+    ASSERT_TRUE (pagesUp (1));
+    pumpMessagesFor (2000);
+    const auto alone = webViewTreesPssKb();
+    EditorWindow two (*second, { 500, 20 });
+    ASSERT_TRUE (pagesUp (2));
+    pumpMessagesFor (2000);
+    const auto both = webViewTreesPssKb();
+    std::cout << "PSS of the web views' processes: " << alone / 1024 << " MB with one editor, " << both / 1024
+              << " MB with two (the second adds " << (both - alone) / 1024 << " MB)" << std::endl;
+    RecordProperty ("pss_one_editor_kb", (int) alone);
+    RecordProperty ("pss_two_editors_kb", (int) both);
+    EXPECT_GT (both, alone);
 }
 } // namespace ql3::test
