@@ -26,26 +26,9 @@ class EditorCost : public HostOnXServer
 long webViewTreesPssKb()
 {
     long total = 0;
-    for (auto pid : childProcesses (getpid()))
-        if (processName (pid).startsWith ("quillotron-web") && processRuns (pid))
-            total += processTreePssKb (pid);
+    for (auto pid : webViewChildren())
+        total += processTreePssKb (pid);
     return total;
-}
-
-int webViewChild()
-{
-    for (auto pid : childProcesses (getpid()))
-        if (processName (pid).startsWith ("quillotron-web") && processRuns (pid))
-            return pid;
-    return 0;
-}
-
-bool hasPageProcess (int child)
-{
-    for (auto pid : processTree (child))
-        if (processName (pid).startsWith ("WebKitWebProces"))
-            return true;
-    return false;
 }
 
 // Percent of one core the tree used over the next seconds, the message loop running; each
@@ -75,7 +58,13 @@ TEST_F (EditorCost, ReportsTheWebViewsCpuAndMemory)
 
     EditorWindow window (*instance);
     int child = 0;
-    ASSERT_TRUE (pumpMessagesUntil ([&] { child = webViewChild(); return child != 0 && hasPageProcess (child); }, 20000));
+    ASSERT_TRUE (pumpMessagesUntil ([&]
+                                    {
+                                        const auto children = webViewChildren();
+                                        child = children.empty() ? 0 : children.front();
+                                        return child != 0 && hasPageProcess (child);
+                                    },
+                                    20000));
     pumpMessagesFor (2000); // the page loaded and settled
 
     juce::String idleShares, movingShares;
@@ -122,9 +111,8 @@ TEST_F (EditorCost, ReportsWhatASecondEditorAdds)
         return pumpMessagesUntil ([count]
                                   {
                                       size_t pages = 0;
-                                      for (auto pid : childProcesses (getpid()))
-                                          if (processName (pid).startsWith ("quillotron-web") && hasPageProcess (pid))
-                                              ++pages;
+                                      for (auto pid : webViewChildren())
+                                          pages += hasPageProcess (pid) ? 1 : 0;
                                       return pages == count;
                                   },
                                   20000);

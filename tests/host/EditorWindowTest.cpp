@@ -19,16 +19,6 @@ namespace ql3::test
 {
 namespace
 {
-// The editor's web view processes (the plug-in's child, which parents WebKit's own).
-std::vector<int> webViewChildren()
-{
-    std::vector<int> result;
-    for (auto pid : childProcesses (getpid()))
-        if (processName (pid).startsWith ("quillotron-web") && processRuns (pid))
-            result.push_back (pid);
-    return result;
-}
-
 bool waitForWebViewChild (int timeoutMs = 10000)
 {
     return pumpMessagesUntil ([] { return ! webViewChildren().empty(); }, timeoutMs);
@@ -41,9 +31,8 @@ bool waitForPageProcess (int timeoutMs = 15000)
     return pumpMessagesUntil ([]
                               {
                                   for (auto child : webViewChildren())
-                                      for (auto pid : processTree (child))
-                                          if (processName (pid).startsWith ("WebKitWebProces"))
-                                              return true;
+                                      if (hasPageProcess (child))
+                                          return true;
                                   return false;
                               },
                               timeoutMs);

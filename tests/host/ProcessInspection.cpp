@@ -100,4 +100,21 @@ bool selfMapsLibrary (const juce::String& nameFragment)
 {
     return juce::File ("/proc/self/maps").loadFileAsString().contains (nameFragment);
 }
+
+std::vector<int> webViewChildren()
+{
+    std::vector<int> result;
+    for (auto pid : childProcesses (getpid()))
+        if (processName (pid).startsWith ("quillotron-web") && processRuns (pid))
+            result.push_back (pid);
+    return result;
+}
+
+bool hasPageProcess (int webViewChild)
+{
+    for (auto pid : processTree (webViewChild))
+        if (processName (pid).startsWith ("WebKitWebProces"))
+            return true;
+    return false;
+}
 } // namespace ql3::test

@@ -31,6 +31,11 @@ long processTreePssKb (int root);
 int countOpenDescriptors();
 int countThreads();
 
+// This process's web view children (the plug-in's child processes, which parent WebKit's own),
+// and whether such a child has WebKit's page process under it yet.
+std::vector<int> webViewChildren();
+bool hasPageProcess (int webViewChild);
+
 // Whether this process maps a file whose name contains the text.
 bool selfMapsLibrary (const juce::String& nameFragment);
 } // namespace ql3::test
