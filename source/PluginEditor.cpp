@@ -105,12 +105,6 @@ Quillotron3AudioProcessorEditor::~Quillotron3AudioProcessorEditor()
     shuttingDown.store (true);
     stopTimer();
 
-    if (lifetimeGuard.alive)
-    {
-        webView.goToURL ("about:blank");
-        webView.stop();
-        webView.setVisible (false);
-    }
     removeChildComponent (&webView);
 
     if (auto* m = processorRef.stateManager.get())
@@ -141,7 +135,7 @@ juce::WebBrowserComponent::Options Quillotron3AudioProcessorEditor::createWebVie
                        .withWinWebView2Options (Options::WinWebView2{}
                                                     .withUserDataFolder (juce::File::getSpecialLocation (juce::File::tempDirectory))
                                                     .withBackgroundColour (juce::Colour (backgroundColour)))
-                       .withWebViewLifetimeListener (&lifetimeGuard)
+                       .withChildKeptAfterClose (childKeptAfterCloseMs)
                        .withNativeIntegrationEnabled()
                        .withInitialisationData ("vendor", "Quillotron")
                        .withInitialisationData ("pluginName", "Quillotron")

@@ -7,15 +7,27 @@ WebBrowserComponent::Impl::~Impl()
 {
     stopTimer();
     *alive = false;
-    stopChild();
+    if (! keepChild())
+        stopChild();
 }
 
 void WebBrowserComponent::Impl::goToURL (const String& url)
 {
     lastUrl = url;
     blankShown = false;
+    // A kept child's page comes back as it is.
+    if (running && pageParked && url == loadedUrl)
+    {
+        if (computeShowing())
+            returnPage();
+        return;
+    }
+    pageParked = false;
     if (running)
+    {
+        loadedUrl.clear();
         send (proto::Writer (proto::Type::loadUrl).str (url.toStdString()).take());
+    }
 }
 
 void WebBrowserComponent::Impl::stop()
@@ -55,8 +67,8 @@ void WebBrowserComponent::Impl::timerCallback()
     flushOutgoing();
     if (! owner.isShowing() && outgoing.empty())
         stopTimer();
-    else if (outgoing.empty() && getTimerInterval() != 100)
-        startTimer (100);
+    else if (outgoing.empty() && getTimerInterval() != watchInterval())
+        startTimer (watchInterval());
 }
 
 String WebBrowserComponent::Impl::makeInitialisationData() const

@@ -141,6 +141,18 @@ public:
             return c;
         }
 
+        // Not part of JUCE 8's interface: after the component goes, its child process stays with
+        // the loaded page for this long and serves the next component started the same way (one
+        // child at a time, the newest; it ends when its time is up, and at the framework's
+        // shut-down). While hidden, such a component's page is set aside instead of blanked.
+        // 0, the default, keeps nothing.
+        [[nodiscard]] Options withChildKeptAfterClose (int milliseconds) const
+        {
+            auto c = *this;
+            c.childKeptAfterCloseMs = std::max (0, milliseconds);
+            return c;
+        }
+
         [[nodiscard]] Options withOptionsFrom (OptionsBuilder<Options>& builder) const
         {
             return builder.buildOptions (*this);
@@ -158,6 +170,7 @@ public:
         const ResourceProvider& getResourceProvider() const        { return resourceProvider; }
         const std::optional<String>& getAllowedOrigin() const      { return allowedOrigin; }
         const std::vector<WebViewLifetimeListener*>& getWebViewLifetimeListeners() const { return lifetimeListeners; }
+        int getChildKeptAfterCloseMs() const noexcept              { return childKeptAfterCloseMs; }
 
     private:
         Backend browserBackend = Backend::defaultBackend;
@@ -172,6 +185,7 @@ public:
         ResourceProvider resourceProvider;
         std::optional<String> allowedOrigin;
         std::vector<WebViewLifetimeListener*> lifetimeListeners;
+        int childKeptAfterCloseMs = 0;
     };
 
     WebBrowserComponent();

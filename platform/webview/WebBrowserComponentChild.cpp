@@ -2,6 +2,7 @@
 #include "WebBrowserComponentImpl.h"
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -19,11 +20,24 @@ namespace juce
 {
 namespace
 {
-// Children that were told to quit; reaped without waiting on the message thread, killed when
-// they take too long.
+// Children that were told to quit, reaped without waiting on the message thread and killed when
+// they take too long; and the child a closed component left with its page, kept for the next
+// component of the same configuration until its time is up.
 class ChildReaper : private Timer, public DeletedAtShutdown
 {
 public:
+    struct Kept
+    {
+        pid_t pid = 0;
+        int fd = -1;
+        uint32 plugWindow = 0;
+        std::string key;
+        String pageUrl; // the page it shows, empty when it shows none of ours
+        proto::FrameBuffer incoming;
+        std::vector<std::pair<uint32, std::string>> requests; // resource requests: id, path
+        uint32 until = 0;
+    };
+
     static ChildReaper& get()
     {
         if (instance == nullptr)
@@ -34,14 +48,42 @@ public:
     void add (pid_t pid)
     {
         children.push_back ({ pid, Time::getMillisecondCounter() });
-        if (! isTimerRunning())
-            startTimer (20);
+        updateTimer();
+    }
+
+    // One child is kept at a time: the newest.
+    void keep (Kept child)
+    {
+        while (! kept.empty())
+            release (0);
+        kept.push_back (std::move (child));
+        auto& k = kept.back();
+        LinuxEventLoop::registerFdCallback (k.fd, [] (int fd) { if (instance != nullptr) instance->readKept (fd); });
+        updateTimer();
+    }
+
+    std::optional<Kept> adopt (const std::string& key)
+    {
+        for (size_t i = 0; i < kept.size(); ++i)
+        {
+            if (kept[i].key != key)
+                continue;
+            auto k = std::move (kept[i]);
+            kept.erase (kept.begin() + (long) i);
+            LinuxEventLoop::unregisterFdCallback (k.fd);
+            updateTimer();
+            return k;
+        }
+        return std::nullopt;
     }
 
     ~ChildReaper() override
     {
         stopTimer();
-        // Shut-down of the framework: whoever is left gets a moment, then is killed.
+        // Shut-down of the framework (the host unloads the plug-in): the kept child goes with its
+        // socket, and whoever is left gets a moment, then is killed.
+        while (! kept.empty())
+            release (0);
         for (auto& c : children)
         {
             for (int i = 0; i < 20 && waitpid (c.pid, nullptr, WNOHANG) == 0; ++i)
@@ -63,9 +105,81 @@ private:
         bool killed = false;
     };
 
+    void release (size_t index)
+    {
+        auto k = std::move (kept[index]);
+        kept.erase (kept.begin() + (long) index);
+        LinuxEventLoop::unregisterFdCallback (k.fd);
+        const auto quit = proto::Writer (proto::Type::quit).take();
+        ::send (k.fd, quit.data(), quit.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        close (k.fd);
+        add (k.pid);
+    }
+
+    // What a kept child says: its page's requests for resources wait for the component that
+    // adopts it (or fail as it quits), navigations are refused, and the rest has no one to hear
+    // it. The child going away ends its keeping.
+    void readKept (int fd)
+    {
+        const auto it = std::find_if (kept.begin(), kept.end(), [fd] (const Kept& k) { return k.fd == fd; });
+        if (it == kept.end())
+            return;
+
+        char buffer[65536];
+        bool ended = false;
+        for (;;)
+        {
+            const auto n = ::read (fd, buffer, sizeof (buffer));
+            if (n > 0)
+            {
+                it->incoming.append (buffer, (size_t) n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            ended = ! (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+        }
+
+        proto::Type type;
+        std::string body;
+        while (it->incoming.next (type, body))
+        {
+            proto::Reader r (body.data(), body.size());
+            uint32 id = 0;
+            std::string answer;
+            std::string path;
+            if (type == proto::Type::resourceRequest && r.u32 (id) && r.str (path))
+                it->requests.emplace_back (id, std::move (path));
+            else if (type == proto::Type::navigationRequest && r.u32 (id))
+                answer = proto::Writer (proto::Type::navigationDecision).u32 (id).u32 (0).take();
+            else if (type == proto::Type::fatal)
+                ended = true;
+            if (! answer.empty())
+                ::send (fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+
+        if (ended || it->incoming.broken)
+            release ((size_t) (it - kept.begin()));
+    }
+
+    void updateTimer()
+    {
+        if (! children.empty())
+            startTimer (20);
+        else if (! kept.empty())
+            startTimer (250);
+        else
+            stopTimer();
+    }
+
     void timerCallback() override
     {
         const auto now = Time::getMillisecondCounter();
+        for (size_t i = kept.size(); i-- > 0;)
+            if ((int32) (now - kept[i].until) >= 0)
+                release (i);
+
         for (auto it = children.begin(); it != children.end();)
         {
             const auto r = waitpid (it->pid, nullptr, WNOHANG);
@@ -81,11 +195,11 @@ private:
             }
             ++it;
         }
-        if (children.empty())
-            stopTimer();
+        updateTimer();
     }
 
     std::vector<Child> children;
+    std::vector<Kept> kept;
     static inline ChildReaper* instance = nullptr;
 };
 
@@ -141,6 +255,9 @@ void setNonBlocking (int fd)
 
 void WebBrowserComponent::Impl::startChild()
 {
+    if (adoptKeptChild())
+        return;
+
     const auto exe = findChildExecutable();
     if (! exe.existsAsFile())
     {
@@ -226,6 +343,101 @@ void WebBrowserComponent::Impl::startChild()
               .take());
 }
 
+std::string WebBrowserComponent::Impl::childKey() const
+{
+    // What the child was started with: a kept child serves a component that would start it so.
+    return (bootstrapScript + "\n" + options.getWinWebView2BackendOptions().getBackgroundColour().toDisplayString (true) + "\n"
+            + options.getAllowedOrigin().value_or (String()))
+        .toStdString();
+}
+
+int WebBrowserComponent::Impl::keepTimeMs() const
+{
+    const auto ms = options.getChildKeptAfterCloseMs();
+    if (auto* env = getenv ("QUILLOTRON_WEBVIEW_KEEP_MS"); ms > 0 && env != nullptr && *env != 0)
+        return std::max (0, atoi (env));
+    return ms;
+}
+
+bool WebBrowserComponent::Impl::keepChild()
+{
+    const auto ms = keepTimeMs();
+    if (ms <= 0 || ! running || socketFd < 0 || plugWindow == 0 || status.isNotEmpty() || ! outgoing.empty())
+        return false;
+
+    const bool pageKept = ! blankShown && lastUrl.isNotEmpty() && loadedUrl == lastUrl;
+    // The page leaves what it shows: it is never seen again as this component had it.
+    if (pageKept && ! pageParked)
+        dispatchPageEvent (parkedEvent);
+    flushOutgoing();
+    if (! outgoing.empty())
+        return false;
+
+    LinuxEventLoop::unregisterFdCallback (socketFd);
+    const auto window = plugWindow;
+    releaseEmbed();
+
+    ChildReaper::Kept k;
+    k.pid = childPid;
+    k.fd = socketFd;
+    k.plugWindow = window;
+    k.key = childKey();
+    k.pageUrl = pageKept ? lastUrl : String();
+    k.incoming = std::move (incoming);
+    k.until = Time::getMillisecondCounter() + (uint32) ms;
+    ChildReaper::get().keep (std::move (k));
+
+    socketFd = -1;
+    childPid = 0;
+    running = false;
+    starting = false;
+    return true;
+}
+
+bool WebBrowserComponent::Impl::adoptKeptChild()
+{
+    auto k = ChildReaper::get().adopt (childKey());
+    if (! k.has_value())
+        return false;
+
+    childPid = k->pid;
+    socketFd = k->fd;
+    incoming = std::move (k->incoming);
+    outgoing.clear();
+    status.clear();
+    lastZoom = 0.0;
+    deviceScale = 0; // unknown: the next zoom says it
+    const auto token = alive;
+    LinuxEventLoop::registerFdCallback (socketFd, [this, token] (int) { if (*token) readSocket(); });
+
+    embedPlug (k->plugWindow);
+    for (const auto& [id, path] : k->requests)
+    {
+        if (! *token || socketFd < 0)
+            return true;
+        answerResource (id, String::fromUTF8 (path.data(), (int) path.size()));
+    }
+    if (! *token || socketFd < 0)
+        return true;
+
+    if (k->pageUrl.isNotEmpty() && (k->pageUrl == lastUrl || lastUrl.isEmpty()))
+    {
+        // The page stays, set aside until this component shows it (goToURL may name it later):
+        // it then hears the relays' values as on its first load and is told it has a new
+        // component, whose native side it asks for everything else.
+        blankShown = false;
+        pageParked = true;
+        loadedUrl = k->pageUrl;
+        if (lastUrl.isNotEmpty() && computeShowing())
+            returnPage();
+    }
+    else
+    {
+        showPageOrBlank();
+    }
+    return true;
+}
+
 void WebBrowserComponent::Impl::stopChild()
 {
     if (socketFd >= 0)
@@ -249,6 +461,8 @@ void WebBrowserComponent::Impl::stopChild()
 
     running = false;
     starting = false;
+    pageParked = false;
+    loadedUrl.clear();
     lastZoom = 0.0;
     outgoing.clear();
 }

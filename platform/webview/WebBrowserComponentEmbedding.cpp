@@ -63,25 +63,28 @@ void WebBrowserComponent::Impl::updateShowing()
     {
         if (! running && ! starting)
             startChild();
-        if (blankShown)
-        {
-            blankShown = false;
-            if (running)
-                send (proto::Writer (proto::Type::loadUrl).str (lastUrl.toStdString()).take());
-        }
+        else
+            returnPage();
     }
-    else if (! options.keepsPageLoadedWhenBrowserIsHidden() && ! blankShown && running)
+    else if (! options.keepsPageLoadedWhenBrowserIsHidden() && running)
     {
-        blankShown = true;
-        send (proto::Writer (proto::Type::loadUrl).str (blankUrl).take());
+        leavePage();
     }
 
     shownOnScreen = nowShowing;
 
     // The X map state changes without the component hearing of it: watch it while there is
-    // something on screen or something to bring back.
-    if (owner.isShowing() && ! isTimerRunning())
-        startTimer (100);
+    // something on screen or something to bring back, closely for a moment after the component
+    // was shown (its window is about to map).
+    if (owner.isShowing() && ! nowShowing)
+        watchCloselyUntil = Time::getMillisecondCounter() + 1000;
+    if (owner.isShowing() && getTimerInterval() != watchInterval())
+        startTimer (watchInterval());
+}
+
+int WebBrowserComponent::Impl::watchInterval() const
+{
+    return (int32) (watchCloselyUntil - Time::getMillisecondCounter()) > 0 ? 10 : 100;
 }
 
 void WebBrowserComponent::Impl::layout()
@@ -151,6 +154,93 @@ void WebBrowserComponent::Impl::sendZoom()
         lastZoom = zoom;
         deviceScale = windowScale;
         send (proto::Writer (proto::Type::setZoom).str (String (zoom).toStdString()).u32 ((uint32) windowScale).take());
+    }
+}
+
+void WebBrowserComponent::Impl::embedPlug (uint32 window)
+{
+    plugWindow = window;
+    x11::rememberChildWindow (plugWindow);
+    embed = std::make_unique<XEmbedComponent> ((unsigned long) plugWindow, true, false);
+    embed->setOpaque (true);
+    owner.addAndMakeVisible (embed.get());
+    embed->setBounds (owner.getLocalBounds());
+    starting = false;
+    running = true;
+    status.clear();
+    sendZoom();
+}
+
+void WebBrowserComponent::Impl::showPageOrBlank()
+{
+    if (lastUrl.isEmpty())
+        return;
+    blankShown = ! computeShowing() && ! options.keepsPageLoadedWhenBrowserIsHidden();
+    pageParked = false;
+    loadedUrl.clear();
+    send (proto::Writer (proto::Type::loadUrl).str (blankShown ? std::string (blankUrl) : lastUrl.toStdString()).take());
+}
+
+void WebBrowserComponent::Impl::leavePage()
+{
+    if (blankShown || pageParked || ! running)
+        return;
+    if (keepTimeMs() > 0 && lastUrl.isNotEmpty() && loadedUrl == lastUrl)
+    {
+        pageParked = true;
+        dispatchPageEvent (parkedEvent);
+        return;
+    }
+    blankShown = true;
+    loadedUrl.clear();
+    send (proto::Writer (proto::Type::loadUrl).str (blankUrl).take());
+}
+
+void WebBrowserComponent::Impl::returnPage()
+{
+    if (! running)
+        return;
+    if (pageParked)
+    {
+        // A kept child's page waits for the component to ask for it.
+        if (lastUrl.isEmpty() || loadedUrl != lastUrl)
+            return;
+        pageParked = false;
+        const auto token = alive;
+        sendInitialUpdatesAgain();
+        if (*token && running)
+            dispatchPageEvent (adoptedEvent);
+        return;
+    }
+    if (blankShown)
+    {
+        blankShown = false;
+        loadedUrl.clear();
+        send (proto::Writer (proto::Type::loadUrl).str (lastUrl.toStdString()).take());
+    }
+}
+
+void WebBrowserComponent::Impl::dispatchPageEvent (const char* type)
+{
+    evaluate ("window.dispatchEvent(new Event(" + quoteForScript (type) + "));");
+}
+
+void WebBrowserComponent::Impl::sendInitialUpdatesAgain()
+{
+    // A listener may delete this view: each runs as a copy.
+    const auto token = alive;
+    for (const auto& [id, listener] : options.getEventListeners())
+    {
+        const auto name = id.toString();
+        if (listener == nullptr
+            || ! (name.startsWith ("__juce__slider") || name.startsWith ("__juce__toggle") || name.startsWith ("__juce__comboBox")))
+            continue;
+        auto request = std::make_unique<DynamicObject>();
+        request->setProperty ("eventType", "requestInitialUpdate");
+        const auto call = listener;
+        call (var (request.release()));
+        if (! *token)
+            return;
     }
 }
 

@@ -19,6 +19,10 @@
 namespace Quillotron::webview
 {
 constexpr auto blankUrl = "about:blank";
+// Events dispatched on the page's window: it is set aside (hidden, or kept for a later component)
+// and should show nothing and run nothing; it is shown again, maybe for another component.
+constexpr auto parkedEvent = "webviewparked";
+constexpr auto adoptedEvent = "webviewadopted";
 
 // JSON text of a value, valid for any string in it.
 juce::String toJson (const juce::var& value);
@@ -54,7 +58,7 @@ public:
 
     void emitEvent (const Identifier& eventId, const var& object);
 
-    bool pageCanReceive() const { return ! blankShown && lastUrl.isNotEmpty(); }
+    bool pageCanReceive() const { return ! blankShown && ! pageParked && lastUrl.isNotEmpty(); }
 
     // Called whenever something may have changed whether the component is on screen.
     void updateShowing();
@@ -71,11 +75,31 @@ private:
     bool computeShowing() const;
 
     void timerCallback() override;
+    int watchInterval() const;
 
     String makeInitialisationData() const;
 
     //==============================================================================
     void startChild();
+
+    // The child's window in the component, and the page loaded in it (or blanked while hidden).
+    void embedPlug (uint32 window);
+    void showPageOrBlank();
+
+    // A page kept while hidden, or in a kept child, leaves and comes back without loading again
+    // (components whose child is kept after they go); others are blanked and loaded again.
+    void leavePage();
+    void returnPage();
+    void dispatchPageEvent (const char* type);
+    // Answers the page's relays as its state objects' first requests were answered.
+    void sendInitialUpdatesAgain();
+
+    // The child stays, with its page, for a while after the component goes and serves the next
+    // component that would start it the same way (WebBrowserComponentChild.cpp).
+    std::string childKey() const;
+    int keepTimeMs() const;
+    bool keepChild();
+    bool adoptKeptChild();
 
     // Device pixels per unit of the component: its transforms and the desktop's and the
     // display's scale, as the embedded window is sized.
@@ -123,6 +147,7 @@ private:
     WebBrowserComponent& owner;
     Options options;
     String bootstrapScript, lastUrl, notice;
+    String loadedUrl; // the last load the child finished; empty while one is under way
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     int socketFd = -1;
@@ -132,6 +157,8 @@ private:
     void* backgroundFilled = nullptr; // the peer window given the page's background
     std::unique_ptr<XEmbedComponent> embed;
     bool starting = false, running = false, blankShown = false, shownOnScreen = false;
+    bool pageParked = false; // told to leave, not yet to come back
+    uint32 watchCloselyUntil = 0;
     double lastZoom = 0.0;
     int deviceScale = 1;                 // the child's GTK window scale
     double lastDevicePixelsPerPoint = 1.0; // as the embedded window was last sized

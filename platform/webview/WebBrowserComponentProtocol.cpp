@@ -198,27 +198,10 @@ void WebBrowserComponent::Impl::handleFrame (proto::Type type, const std::string
             uint32 window = 0;
             if (! r.u32 (window) || window == 0)
                 return;
-            plugWindow = window;
-            x11::rememberChildWindow (plugWindow);
-            embed = std::make_unique<XEmbedComponent> ((unsigned long) plugWindow, true, false);
-            embed->setOpaque (true);
-            owner.addAndMakeVisible (embed.get());
-            embed->setBounds (owner.getLocalBounds());
-            starting = false;
-            running = true;
-            status.clear();
-            sendZoom();
-            if (computeShowing())
-            {
-                blankShown = false;
-                if (lastUrl.isNotEmpty())
-                    send (proto::Writer (proto::Type::loadUrl).str (lastUrl.toStdString()).take());
-            }
-            else if (lastUrl.isNotEmpty())
-            {
-                blankShown = ! options.keepsPageLoadedWhenBrowserIsHidden();
-                send (proto::Writer (proto::Type::loadUrl).str (blankShown ? std::string (blankUrl) : lastUrl.toStdString()).take());
-            }
+            const auto token = alive;
+            embedPlug (window);
+            if (*token && socketFd >= 0)
+                showPageOrBlank();
             return;
         }
 
@@ -246,6 +229,7 @@ void WebBrowserComponent::Impl::handleFrame (proto::Type type, const std::string
             if (r.str (url))
             {
                 const auto u = String::fromUTF8 (url.data(), (int) url.size());
+                loadedUrl = u;
                 if (u != blankUrl)
                     owner.pageFinishedLoading (u);
             }

@@ -124,6 +124,8 @@ TEST_F (EditorWindowTest, HiddenWindowKeepsTheChildAndComesBack)
 
 TEST_F (EditorWindowTest, FiftyOpenCloseCyclesLeaveNothingBehind)
 {
+    // Each editor takes the child the last one left (kept for a second here): it ends by itself.
+    setenv ("QUILLOTRON_WEBVIEW_KEEP_MS", "1000", 1);
     auto instance = host.createPreparedInstance();
     ASSERT_NE (instance, nullptr) << host.lastError();
 

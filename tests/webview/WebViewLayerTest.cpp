@@ -95,7 +95,8 @@ int countOpenDescriptors()
 // A top-level window holding one web view with three relays on three parameters.
 struct TestEditor : public Component
 {
-    TestEditor()
+    // keepMs: how long its child stays for the next view after it goes.
+    explicit TestEditor (int keepMs = 0)
         : gain ("gain", "Gain", NormalisableRange<float> (-60.0f, 12.0f, 0.0f, 0.5f), 0.0f),
           enabled ("enabled", "Enabled", false),
           mode ("mode", "Mode", StringArray { "Peak", "RMS", "Momentary" }, 0),
@@ -103,6 +104,7 @@ struct TestEditor : public Component
           enabledAttachment (enabled, enabledRelay),
           modeAttachment (mode, modeRelay),
           browser (WebBrowserComponent::Options{}
+                       .withChildKeptAfterClose (keepMs)
                        .withNativeIntegrationEnabled()
                        .withInitialisationData ("testName", "hello")
                        .withNativeFunction ("report", [this] (const Array<var>& args, auto complete)
@@ -288,6 +290,57 @@ TEST_F (WebViewLayer, DisplayScaleGivesThePageItsDevicePixelRatio)
         EXPECT_EQ ((int) (*boot)["innerWidth"], 400) << "the page lays out in the editor's own size";
     }
     Desktop::getInstance().setGlobalScaleFactor (1.0f);
+}
+
+TEST_F (WebViewLayer, AKeptChildServesTheNextViewWithItsPageAndEnds)
+{
+    int child = 0;
+    {
+        TestEditor first (1500);
+        first.open();
+        ASSERT_TRUE (first.waitForAny ("boot").has_value()) << first.browser.getBackendStatus();
+        child = first.browser.getBackendProcessId();
+    }
+    EXPECT_EQ (countChildProcesses(), 1) << "the child stays after its view went";
+    ql3::test::pumpMessagesFor (300); // the page asks for a resource while nobody could answer
+
+    {
+        TestEditor second (1500);
+        second.gain.setValueNotifyingHost (0.25f);
+        second.open();
+        const auto adopted = second.waitForAny ("adopted");
+        ASSERT_TRUE (adopted.has_value()) << second.browser.getBackendStatus();
+        EXPECT_EQ (second.browser.getBackendProcessId(), child);
+        EXPECT_FALSE (second.requested.contains ("/")) << "the page was loaded again";
+        EXPECT_EQ ((int) (*adopted)["parked"], 1);
+        EXPECT_EQ ((int) (*adopted)["statusWhileParked"], 200) << "answered by the view that took the child";
+        // Its relays answered again, with this view's values.
+        EXPECT_NEAR ((double) (*adopted)["slider"]["normalised"], 0.25, 1.0e-4);
+
+        // Hidden and shown again, the page is set aside and comes back, not loaded anew.
+        second.setVisible (false);
+        ql3::test::pumpMessagesFor (300);
+        second.setVisible (true);
+        const auto again = second.waitFor ("adopted");
+        ASSERT_TRUE (again.has_value());
+        EXPECT_EQ ((int) (*again)["parked"], 2);
+        EXPECT_FALSE (second.requested.contains ("/"));
+    }
+
+    // A kept child that dies is not taken: the next view starts its own.
+    ASSERT_EQ (countChildProcesses(), 1);
+    kill (child, SIGKILL);
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 5000));
+    {
+        TestEditor third (1500);
+        third.open();
+        ASSERT_TRUE (third.waitForAny ("boot").has_value()) << third.browser.getBackendStatus();
+        EXPECT_NE (third.browser.getBackendProcessId(), child);
+        EXPECT_TRUE (third.browser.getBackendStatus().isEmpty() || third.browser.getBackendStatus().contains ("sandbox"));
+    }
+
+    // Nobody takes it: it ends by itself.
+    EXPECT_TRUE (ql3::test::pumpMessagesUntil ([] { return countChildProcesses() == 0; }, 6000));
 }
 
 TEST_F (WebViewLayer, EventsAndRelaysBothWays)

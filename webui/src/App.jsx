@@ -38,16 +38,28 @@ const selectionStyles = (
   />
 );
 
-export default function App() {
+/**
+ * whenShown: a promise that settles when the page is shown for a native side to speak to (none:
+ * at once). onReady: called once that side has answered "ready" (it sends the state before it
+ * answers).
+ */
+export default function App({ onReady, whenShown } = {}) {
   const [licensesOpen, setLicensesOpen] = useState(false);
   useHostShortcutForwarding();
   useOutsideDropRefusal();
 
   useEffect(() => {
-    juceBridge.whenReady(() => {
-      juceBridge.callNative('system_action', 'ready');
+    let gone = false;
+    juceBridge.whenReady(async () => {
+      await whenShown;
+      if (gone) return;
+      await juceBridge.callNative('system_action', 'ready');
+      onReady?.();
     });
-  }, []);
+    return () => {
+      gone = true;
+    };
+  }, [onReady, whenShown]);
 
   useEffect(() => {
     const onContextMenu = (e) => {

@@ -36,20 +36,88 @@ export function waitForImages(urls, limitMs = FONT_WAIT_LIMIT_MS) {
   return withinLimit(decoded, limitMs);
 }
 
+/** What the web view dispatches on the window when it sets the page aside and when it shows it again. */
+export const PARKED_EVENT = "webviewparked";
+export const ADOPTED_EVENT = "webviewadopted";
+
+function deferred() {
+  let resolve;
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
 /**
  * Renders the application into #root once its fonts and first images are in, then lifts the
- * splash mask one frame later: the first frame shown is the finished page.
+ * splash mask one frame later, once the images it shows are decoded: the first frame shown is
+ * the finished page. With awaitReady, the
+ * application gets an onReady prop to call once it has its state from the native side, and the
+ * mask stays until then (at most fontWaitMs).
+ *
+ * The web view may set the page aside (its window hidden or closed) and show it again, maybe for
+ * another instance of the plug-in. Set aside, the application goes under the mask with whatever
+ * it ran, and a new one is rendered at once, as on the first load: its whenShown prop, a
+ * promise, settles when the page is shown again; until then it must not speak to the native
+ * side, and the mask stays. Returns the handle that unmounts it for good.
  */
-export async function bootstrap(App, { fontWaitMs = FONT_WAIT_LIMIT_MS, images = [] } = {}) {
+export async function bootstrap(
+  App,
+  { fontWaitMs = FONT_WAIT_LIMIT_MS, images = [], awaitReady = false, onParked = () => {} } = {},
+) {
+  const splash = () => document.getElementById("splash");
+  // Nothing animates while the splash is up (index.html).
+  const settling = (on) => document.documentElement.classList.toggle("settling", on);
+  settling(true);
+  let root = null;
+  let shown = deferred();
+  shown.resolve();
+
+  const mount = () => {
+    const mine = createRoot(document.getElementById("root"));
+    root = mine;
+    let onReady;
+    const answered = new Promise((resolve) => (onReady = resolve));
+    const whenShown = shown.promise;
+    // The wait for the answer starts when there is someone to answer.
+    const ready = whenShown.then(() => (awaitReady ? withinLimit(answered, fontWaitMs) : undefined));
+    mine.render(
+      <StrictMode>
+        <App {...(awaitReady ? { onReady, whenShown } : {})} />
+      </StrictMode>,
+    );
+    // One frame for the application to show its state, then its images loaded and decoded.
+    return ready
+      .then(() => new Promise((resolve) => requestAnimationFrame(resolve)))
+      .then(() => withinLimit(Promise.all(Array.from(document.images, (image) => image.decode?.().catch(() => {}))), fontWaitMs))
+      .then(() => {
+        if (root !== mine) return;
+        splash()?.classList.add("hidden");
+        settling(false);
+      });
+  };
+  let started = false;
+  const onPark = () => {
+    splash()?.classList.remove("hidden");
+    settling(true);
+    root?.unmount();
+    root = null;
+    onParked();
+    shown = deferred();
+    if (started) mount();
+  };
+  const onAdopt = () => shown.resolve();
+  window.addEventListener(PARKED_EVENT, onPark);
+  window.addEventListener(ADOPTED_EVENT, onAdopt);
+
   await Promise.all([waitForFonts(fontWaitMs), waitForImages(images, fontWaitMs)]);
-  const root = createRoot(document.getElementById("root"));
-  root.render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
-  requestAnimationFrame(() => {
-    document.getElementById("splash")?.classList.add("hidden");
-  });
-  return root;
+  started = true;
+  if (!root) mount();
+
+  return {
+    unmount() {
+      window.removeEventListener(PARKED_EVENT, onPark);
+      window.removeEventListener(ADOPTED_EVENT, onAdopt);
+      root?.unmount();
+      root = null;
+    },
+  };
 }

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
-import { PAGE_FONTS, bootstrap, waitForFonts } from "./bootstrap.jsx";
+import { useEffect, useState } from "react";
+import { ADOPTED_EVENT, PAGE_FONTS, PARKED_EVENT, bootstrap, waitForFonts } from "./bootstrap.jsx";
 
 function setFonts(ready, load) {
   Object.defineProperty(document, "fonts", { value: load ? { ready, load } : { ready }, configurable: true });
@@ -36,7 +37,7 @@ describe("start-up", () => {
     expect(splashHidden()).toBe(false);
     expect(frames).toHaveLength(1);
 
-    frames[0](0);
+    await act(async () => frames[0](0));
     expect(splashHidden()).toBe(true);
   });
 
@@ -111,5 +112,63 @@ describe("start-up", () => {
   it("ignores a failure while waiting for the fonts", async () => {
     setFonts(Promise.reject(new Error("font loading failed")));
     await expect(waitForFonts()).resolves.toBeUndefined();
+  });
+
+  it("set aside, renders a fresh application that waits under the splash until shown and ready again", async () => {
+    setFonts(Promise.resolve());
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((fn) => setTimeout(fn, 0));
+    const log = [];
+    let nextId = 0;
+    // Says "ready" once shown (as App does); the native side answers a while later.
+    function Bridged({ onReady, whenShown }) {
+      const [id] = useState(() => ++nextId);
+      const [state, setState] = useState("default");
+      useEffect(() => {
+        let gone = false;
+        whenShown.then(() => {
+          if (gone) return;
+          log.push(`ready ${id}`);
+          setTimeout(() => {
+            setState(`state ${id}`);
+            onReady();
+          }, 5);
+        });
+        return () => {
+          gone = true;
+        };
+      }, [id, onReady, whenShown]);
+      return <p id="app">{`app ${id}: ${state}`}</p>;
+    }
+    const parked = vi.fn();
+    const settle = () => act(() => new Promise((resolve) => setTimeout(resolve, 30)));
+
+    await act(async () => {
+      root = await bootstrap(Bridged, { awaitReady: true, onParked: parked });
+    });
+    await settle();
+    // StrictMode mounts the component twice in development: its second instance is the one shown.
+    const first = document.getElementById("app").textContent;
+    expect(first).toMatch(/^app \d+: state \d+$/);
+    expect(splashHidden()).toBe(true);
+    expect(document.documentElement.classList.contains("settling")).toBe(false);
+
+    const beforePark = log.length;
+    await act(async () => window.dispatchEvent(new Event(PARKED_EVENT)));
+    await settle();
+    expect(log.length).toBe(beforePark); // nobody to speak to
+    expect(parked).toHaveBeenCalledTimes(1);
+    expect(splashHidden()).toBe(false);
+    expect(document.documentElement.classList.contains("settling")).toBe(true);
+    const waiting = document.getElementById("app").textContent;
+    expect(waiting).toMatch(/: default$/);
+    expect(waiting).not.toBe(first);
+    const readyCalls = log.length;
+
+    await act(async () => window.dispatchEvent(new Event(ADOPTED_EVENT)));
+    await settle();
+    expect(log.length).toBeGreaterThan(readyCalls);
+    expect(document.getElementById("app").textContent).toMatch(/: state \d+$/);
+    expect(splashHidden()).toBe(true);
+    expect(document.documentElement.classList.contains("settling")).toBe(false);
   });
 });

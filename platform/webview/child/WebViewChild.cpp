@@ -395,6 +395,49 @@ gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
     return TRUE;
 }
 
+// While the plug is out of any socket (the plug-in keeps this child for a later window), the
+// view waits in a window of its own off the screen, at its size: the engine goes on drawing the
+// page there, so that its last frame is what the page shows now (set aside, its background)
+// when the plug is embedded again, never what it showed before.
+GtkWidget* offscreen = nullptr;
+
+void moveView (bool aside)
+{
+    auto* widget = GTK_WIDGET (view);
+    auto* parent = gtk_widget_get_parent (widget);
+    auto* target = aside ? offscreen : plug;
+    if (target == nullptr || parent == target)
+        return;
+
+    GtkAllocation allocation;
+    gtk_widget_get_allocation (widget, &allocation);
+    g_object_ref (widget);
+    if (parent != nullptr)
+        gtk_container_remove (GTK_CONTAINER (parent), widget);
+    gtk_widget_set_size_request (widget, aside ? std::max (1, allocation.width) : -1, aside ? std::max (1, allocation.height) : -1);
+    gtk_container_add (GTK_CONTAINER (target), widget);
+    gtk_widget_show (widget);
+    g_object_unref (widget);
+}
+
+// Taken out of its socket: the plug stays, to be embedded again.
+gboolean onPlugDelete (GtkWidget*, GdkEvent*, gpointer)
+{
+    if (offscreen == nullptr)
+    {
+        offscreen = gtk_offscreen_window_new();
+        gtk_widget_show (offscreen);
+    }
+    moveView (true);
+    return TRUE;
+}
+
+void onPlugEmbedded (GObject*, GParamSpec*, gpointer)
+{
+    if (gtk_plug_get_embedded (GTK_PLUG (plug)))
+        moveView (false);
+}
+
 gboolean onContextMenu (WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
 {
     return TRUE; // the page has no use for the engine's menu
@@ -538,6 +581,8 @@ int main (int argc, char** argv)
     g_signal_connect (view, "context-menu", G_CALLBACK (onContextMenu), nullptr);
 
     plug = gtk_plug_new (0);
+    g_signal_connect (plug, "delete-event", G_CALLBACK (onPlugDelete), nullptr);
+    g_signal_connect (plug, "notify::embedded", G_CALLBACK (onPlugEmbedded), nullptr);
     gtk_window_set_default_size (GTK_WINDOW (plug), (gint) std::max (1u, width), (gint) std::max (1u, height));
     gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (view));
     gtk_widget_show_all (plug);

@@ -15,6 +15,17 @@ function relayState() {
   };
 }
 
+// Set aside (hidden, or kept with the child for a later view) and shown again.
+let parked = 0;
+let whileParked = Promise.resolve(0);
+window.addEventListener("webviewparked", () => {
+  parked += 1;
+  whileParked = fetch("/assets/style.css").then((r) => r.status, () => 0);
+});
+window.addEventListener("webviewadopted", async () =>
+  report("adopted", { parked, statusWhileParked: await whileParked, ...relayState() }),
+);
+
 async function main() {
   const faces = await document.fonts.load('16px "TestJost"');
   await document.fonts.ready;

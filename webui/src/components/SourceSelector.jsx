@@ -31,8 +31,7 @@ export default function SourceSelector() {
     relay.setChoiceIndex(next === AudioSource.PLAYLIST ? 1 : 0);
   };
 
-  const image = IMAGES[source];
-  const mask = `url(${image.src})`;
+  const mask = `url(${IMAGES[source].src})`;
 
   return (
     <Box sx={{ display: 'flex', justifyContent: 'center', mt: '-20px', mb: '12px' }}>
@@ -62,16 +61,27 @@ export default function SourceSelector() {
           },
         }}
       >
-        <Box
-          component="img"
-          src={image.src}
-          alt={image.alt}
-          // Decoded while the frame that shows it is painted: the engine decodes large images
-          // asynchronously otherwise, and a frame may show the switch without its picture.
-          decoding="sync"
-          draggable={false}
-          sx={{ width: '100%', height: 'auto', aspectRatio: `${SWITCH_IMAGE_SIZE.width} / ${SWITCH_IMAGE_SIZE.height}`, display: 'block', pointerEvents: 'none' }}
-        />
+        {Object.entries(IMAGES).map(([kind, { src, alt }]) => (
+          <Box
+            key={kind}
+            component="img"
+            src={src}
+            alt={alt}
+            // Both pictures are in the page, the other one hidden, so that a switch shows one that
+            // has already loaded. Decoded while the frame that shows it is painted: the engine
+            // decodes large images asynchronously otherwise, and a frame may show the switch
+            // without its picture.
+            decoding="sync"
+            draggable={false}
+            sx={{
+              width: '100%',
+              height: 'auto',
+              aspectRatio: `${SWITCH_IMAGE_SIZE.width} / ${SWITCH_IMAGE_SIZE.height}`,
+              display: kind === source ? 'block' : 'none',
+              pointerEvents: 'none',
+            }}
+          />
+        ))}
       </ButtonBase>
     </Box>
   );

@@ -17,6 +17,9 @@ export const useDialogStore = create((set, get) => ({
   },
 }));
 
+/** Closes the dialog without settling its promise (the page is set aside, its application gone). */
+export const closeDialogUnanswered = () => useDialogStore.setState({ isOpen: false, options: null, resolve: null });
+
 export const showDialog = (options) => useDialogStore.getState().showDialog(options);
 
 const withDetails = (message, details) => (details ? `${message}\n\n${details}` : message);
