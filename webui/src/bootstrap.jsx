@@ -84,10 +84,12 @@ export async function bootstrap(
         <App {...(awaitReady ? { onReady, whenShown } : {})} />
       </StrictMode>,
     );
-    // One frame for the application to show its state, then its images loaded and decoded.
+    // One frame for the application to show its state, then the images it shows loaded and
+    // decoded.
+    const shownImages = () => Array.from(document.images).filter((image) => image.getClientRects().length > 0);
     return ready
       .then(() => new Promise((resolve) => requestAnimationFrame(resolve)))
-      .then(() => withinLimit(Promise.all(Array.from(document.images, (image) => image.decode?.().catch(() => {}))), fontWaitMs))
+      .then(() => withinLimit(Promise.all(shownImages().map((image) => image.decode?.().catch(() => {}))), fontWaitMs))
       .then(() => {
         if (root !== mine) return;
         splash()?.classList.add("hidden");
