@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useState } from 'react';
 import Box from '@mui/material/Box';
 import CssBaseline from '@mui/material/CssBaseline';
 import GlobalStyles from '@mui/material/GlobalStyles';
@@ -41,10 +41,11 @@ const selectionStyles = (
 /**
  * whenShown: a promise that settles when the page is shown for a native side to speak to (none:
  * at once). onReady: called once that side has answered "ready" (it sends the state before it
- * answers).
+ * answers) and the page has rendered what it sent.
  */
 export default function App({ onReady, whenShown } = {}) {
   const [licensesOpen, setLicensesOpen] = useState(false);
+  const [answered, setAnswered] = useState(false);
   useHostShortcutForwarding();
   useOutsideDropRefusal();
 
@@ -54,12 +55,17 @@ export default function App({ onReady, whenShown } = {}) {
       await whenShown;
       if (gone) return;
       await juceBridge.callNative('system_action', 'ready');
-      onReady?.();
+      if (!gone) setAnswered(true);
     });
     return () => {
       gone = true;
     };
-  }, [onReady, whenShown]);
+  }, [whenShown]);
+
+  // Once the state sent before the answer is committed.
+  useLayoutEffect(() => {
+    if (answered) onReady?.();
+  }, [answered, onReady]);
 
   useEffect(() => {
     const onContextMenu = (e) => {

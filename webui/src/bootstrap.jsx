@@ -49,9 +49,8 @@ function deferred() {
 /**
  * Renders the application into #root once its fonts and first images are in, then lifts the
  * splash mask one frame later, once the images it shows are decoded: the first frame shown is
- * the finished page. With awaitReady, the
- * application gets an onReady prop to call once it has its state from the native side, and the
- * mask stays until then (at most fontWaitMs).
+ * the finished page. With awaitReady, the application gets an onReady prop to call once it has
+ * rendered its state from the native side, and the mask stays until then (at most fontWaitMs).
  *
  * The web view may set the page aside (its window hidden or closed) and show it again, maybe for
  * another instance of the plug-in. Set aside, the application goes under the mask with whatever
@@ -84,11 +83,11 @@ export async function bootstrap(
         <App {...(awaitReady ? { onReady, whenShown } : {})} />
       </StrictMode>,
     );
-    // One frame for the application to show its state, then the images it shows loaded and
-    // decoded.
+    // The application's state committed (awaitReady: its onReady says so; otherwise one frame
+    // later), then the images it shows loaded and decoded.
     const shownImages = () => Array.from(document.images).filter((image) => image.getClientRects().length > 0);
-    return ready
-      .then(() => new Promise((resolve) => requestAnimationFrame(resolve)))
+    const committed = awaitReady ? ready : ready.then(() => new Promise((resolve) => requestAnimationFrame(resolve)));
+    return committed
       .then(() => withinLimit(Promise.all(shownImages().map((image) => image.decode?.().catch(() => {}))), fontWaitMs))
       .then(() => {
         if (root !== mine) return;
