@@ -1,5 +1,7 @@
 #include "InMemoryPlaybackSource.h"
 
+#include <cstring>
+
 #include "SourceFades.h"
 
 #include <cmath>
@@ -195,7 +197,16 @@ void InMemoryPlaybackSource::process (juce::AudioBuffer<float>& out, int numSamp
         const double threshold = wrapArmed && valid ? juce::jmin (E, fileEnd) : fileEnd;
         if (rp + (double) (n + 1) * step < threshold - 1.0 && ! (pastLoopEnd && valid && rp < E))
         {
-            if (out0 != nullptr && out1 != nullptr)
+            if (out0 != nullptr && out1 != nullptr && step == 1.0 && rp == std::floor (rp) && rp >= 0.0)
+            {
+                // At the item's own rate on whole positions every sample is the file's own (the
+                // interpolation below gives the same: its fraction is 0).
+                const auto k = (std::size_t) rp;
+                std::memcpy (out0, a0 + k, (std::size_t) n * sizeof (float));
+                std::memcpy (out1, a1 + k, (std::size_t) n * sizeof (float));
+                rp += (double) n;
+            }
+            else if (out0 != nullptr && out1 != nullptr)
             {
                 for (int i = 0; i < n; ++i)
                 {
