@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace Quillotron;
@@ -45,6 +46,18 @@ TEST (InMemorySource, RendersTheFileAtTheHostRate)
         EXPECT_FLOAT_EQ (out.getSample (1, i), (float) -i);
     }
     EXPECT_DOUBLE_EQ (source.getCurrentPositionSec(), 64.0 / 48000.0);
+
+    // Block after block, each sample is the file's own, bit for bit (odd values included).
+    auto file = makeBuffer (2, 4000, [] (int c, int i) { return std::sin (0.37f * (float) i + (float) c) * 0.9f + 1.0e-30f * (float) i; });
+    InMemoryPlaybackSource exact (juce::AudioBuffer<float> (file), 48000.0);
+    exact.prepare (48000.0, 300);
+    juce::AudioBuffer<float> block (2, 300);
+    for (int start = 0; start + 300 <= 3000; start += 300)
+    {
+        exact.process (block, 300);
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ (std::memcmp (block.getReadPointer (c), file.getReadPointer (c, start), 300 * sizeof (float)), 0) << start;
+    }
 }
 
 TEST (InMemorySource, InterpolatesAForeignFileRate)
