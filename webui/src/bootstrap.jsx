@@ -1,5 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { persistentImage } from "./utils/persistentImages.js";
 
 export const FONT_WAIT_LIMIT_MS = 2500;
 
@@ -24,12 +25,14 @@ export function waitForFonts(limitMs = FONT_WAIT_LIMIT_MS) {
   return withinLimit(loaded, limitMs);
 }
 
-/** Fetches and decodes the images the first frame shows, at most limitMs; never rejects. */
+/**
+ * Fetches and decodes the images the first frame shows (their page-long elements,
+ * persistentImage), at most limitMs; never rejects.
+ */
 export function waitForImages(urls, limitMs = FONT_WAIT_LIMIT_MS) {
   const decoded = Promise.all(
     urls.map((url) => {
-      const image = new Image();
-      image.src = url;
+      const image = persistentImage(url);
       return typeof image.decode === "function" ? image.decode().catch(() => {}) : undefined;
     }),
   );

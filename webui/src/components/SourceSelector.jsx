@@ -1,8 +1,9 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import Box from '@mui/material/Box';
 import ButtonBase from '@mui/material/ButtonBase';
 import { getComboBoxRelay } from '../bridge/relays.js';
 import { SWITCH_IMAGE, SWITCH_IMAGE_SIZE } from '../assets/switchImages.js';
+import { persistentImage } from '../utils/persistentImages.js';
 
 export const AudioSource = Object.freeze({ HOST: 'host', PLAYLIST: 'playlist' });
 
@@ -30,6 +31,29 @@ export default function SourceSelector() {
     setSource(next);
     relay.setChoiceIndex(next === AudioSource.PLAYLIST ? 1 : 0);
   };
+
+  // The page's own elements of both pictures, the other one hidden: decoded once, a switch or a
+  // new render of the page shows a picture that is already there.
+  const pictures = useRef(null);
+  useLayoutEffect(() => {
+    const box = pictures.current;
+    const images = Object.values(IMAGES).map(({ src, alt }) => {
+      const image = persistentImage(src);
+      image.alt = alt;
+      Object.assign(image.style, {
+        width: '100%',
+        height: 'auto',
+        aspectRatio: `${SWITCH_IMAGE_SIZE.width} / ${SWITCH_IMAGE_SIZE.height}`,
+        pointerEvents: 'none',
+      });
+      box.appendChild(image);
+      return image;
+    });
+    return () => images.forEach((image) => image.remove());
+  }, []);
+  useLayoutEffect(() => {
+    for (const [kind, { src }] of Object.entries(IMAGES)) persistentImage(src).style.display = kind === source ? 'block' : 'none';
+  }, [source]);
 
   const mask = `url(${IMAGES[source].src})`;
 
@@ -61,27 +85,7 @@ export default function SourceSelector() {
           },
         }}
       >
-        {Object.entries(IMAGES).map(([kind, { src, alt }]) => (
-          <Box
-            key={kind}
-            component="img"
-            src={src}
-            alt={alt}
-            // Both pictures are in the page, the other one hidden, so that a switch shows one that
-            // has already loaded. Decoded while the frame that shows it is painted: the engine
-            // decodes large images asynchronously otherwise, and a frame may show the switch
-            // without its picture.
-            decoding="sync"
-            draggable={false}
-            sx={{
-              width: '100%',
-              height: 'auto',
-              aspectRatio: `${SWITCH_IMAGE_SIZE.width} / ${SWITCH_IMAGE_SIZE.height}`,
-              display: kind === source ? 'block' : 'none',
-              pointerEvents: 'none',
-            }}
-          />
-        ))}
+        <Box ref={pictures} sx={{ width: '100%' }} />
       </ButtonBase>
     </Box>
   );
