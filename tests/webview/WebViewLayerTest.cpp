@@ -225,6 +225,32 @@ protected:
     static inline ql3::test::XvfbSession* xvfb = nullptr;
 };
 
+// Clicks the middle of the editor's window, types "q", and returns the key the page reported.
+String keyAfterAClick (TestEditor& editor)
+{
+    auto* display = XOpenDisplay (nullptr);
+    if (display == nullptr)
+        return "(no display)";
+    // Focus on the editor's own window, as a window manager gives it when the host is active.
+    const auto window = (Window) editor.getPeer()->getNativeHandle();
+    XSetInputFocus (display, window, RevertToParent, CurrentTime);
+    const auto centre = editor.getScreenBounds().getCentre();
+    XTestFakeMotionEvent (display, -1, centre.x, centre.y, CurrentTime);
+    XTestFakeButtonEvent (display, 1, True, CurrentTime);
+    XTestFakeButtonEvent (display, 1, False, CurrentTime);
+    XSync (display, False);
+    ql3::test::pumpMessagesFor (300);
+
+    const auto keycode = XKeysymToKeycode (display, XStringToKeysym ("q"));
+    XTestFakeKeyEvent (display, keycode, True, CurrentTime);
+    XTestFakeKeyEvent (display, keycode, False, CurrentTime);
+    XSync (display, False);
+
+    const auto key = editor.waitFor ("key", 5000);
+    XCloseDisplay (display);
+    return key.has_value() ? key->toString() : String ("(none)");
+}
+
 float normalised (AudioProcessorParameter& p) { return p.getValue(); }
 
 var arrayOf (std::initializer_list<var> items)
@@ -316,6 +342,8 @@ TEST_F (WebViewLayer, AKeptChildServesTheNextViewWithItsPageAndEnds)
         EXPECT_EQ ((int) (*adopted)["statusWhileParked"], 200) << "answered by the view that took the child";
         // Its relays answered again, with this view's values.
         EXPECT_NEAR ((double) (*adopted)["slider"]["normalised"], 0.25, 1.0e-4);
+        // The window taken into this view's takes the keyboard as a new one does.
+        EXPECT_EQ (keyAfterAClick (second), "q");
 
         // Hidden and shown again, the page is set aside and comes back, not loaded anew.
         second.setVisible (false);
@@ -440,28 +468,7 @@ TEST_F (WebViewLayer, ClickGivesThePageTheKeyboard)
     TestEditor editor;
     editor.open();
     ASSERT_TRUE (editor.waitForAny ("boot").has_value()) << editor.browser.getBackendStatus();
-
-    auto* display = XOpenDisplay (nullptr);
-    ASSERT_NE (display, nullptr);
-    // Focus on the editor's own window, as a window manager gives it when the host is active.
-    const auto window = (Window) editor.getPeer()->getNativeHandle();
-    XSetInputFocus (display, window, RevertToParent, CurrentTime);
-    const auto centre = editor.getScreenBounds().getCentre();
-    XTestFakeMotionEvent (display, -1, centre.x, centre.y, CurrentTime);
-    XTestFakeButtonEvent (display, 1, True, CurrentTime);
-    XTestFakeButtonEvent (display, 1, False, CurrentTime);
-    XSync (display, False);
-    ql3::test::pumpMessagesFor (300);
-
-    const auto keycode = XKeysymToKeycode (display, XStringToKeysym ("q"));
-    XTestFakeKeyEvent (display, keycode, True, CurrentTime);
-    XTestFakeKeyEvent (display, keycode, False, CurrentTime);
-    XSync (display, False);
-
-    const auto key = editor.waitFor ("key", 5000);
-    XCloseDisplay (display);
-    ASSERT_TRUE (key.has_value()) << "the page did not get the key after a click";
-    EXPECT_EQ (key->toString(), "q");
+    EXPECT_EQ (keyAfterAClick (editor), "q") << "the page did not get the key after a click";
 }
 
 TEST_F (WebViewLayer, ChildThatDiesLeavesAMessageAndTheNextViewStarts)
