@@ -105,6 +105,13 @@ Quillotron3AudioProcessorEditor::~Quillotron3AudioProcessorEditor()
     shuttingDown.store (true);
     stopTimer();
 
+    if (lifetimeGuard.alive)
+    {
+        // Hidden, the page is set aside (its child is kept with it for the next editor), which
+        // stops it as a blank page would, without losing it.
+        webView.stop();
+        webView.setVisible (false);
+    }
     removeChildComponent (&webView);
 
     if (auto* m = processorRef.stateManager.get())
@@ -135,6 +142,7 @@ juce::WebBrowserComponent::Options Quillotron3AudioProcessorEditor::createWebVie
                        .withWinWebView2Options (Options::WinWebView2{}
                                                     .withUserDataFolder (juce::File::getSpecialLocation (juce::File::tempDirectory))
                                                     .withBackgroundColour (juce::Colour (backgroundColour)))
+                       .withWebViewLifetimeListener (&lifetimeGuard)
                        .withChildKeptAfterClose (childKeptAfterCloseMs)
                        .withNativeIntegrationEnabled()
                        .withInitialisationData ("vendor", "Quillotron")

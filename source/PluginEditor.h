@@ -93,6 +93,16 @@ public:
     static constexpr int childKeptAfterCloseMs = 60000;
 
 private:
+    // Tells the destructor whether the web view's native part still exists.
+    class WebViewLifetimeGuard : public juce::WebViewLifetimeListener
+    {
+    public:
+        ~WebViewLifetimeGuard() override = default;
+        void webViewConstructed (juce::WebBrowserComponent*) override { alive = true; }
+        void webViewDestructed (juce::WebBrowserComponent*) override { alive = false; }
+        bool alive = false;
+    };
+
     juce::WebBrowserComponent::Options createWebViewOptions();
     static Quillotron::ErrorManager::Callback createErrorCallback();
     static juce::Array<Quillotron3AudioProcessorEditor*>& openEditors();
@@ -144,6 +154,7 @@ private:
     juce::WebToggleButtonParameterAttachment hostSyncEnabledAttachment;
     juce::WebToggleButtonParameterAttachment hostSyncCapableAttachment;
 
+    WebViewLifetimeGuard lifetimeGuard;
     // The view of the plug-in's own page: a navigation the page starts outside the resource root
     // (a link, a drop, a script, a redirect) is refused; links the page means to open go through
     // open_url, and new windows never open.
