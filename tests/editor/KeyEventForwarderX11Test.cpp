@@ -199,8 +199,21 @@ public:
     {
         if (pid > 0)
         {
+            // twm notices a signal only as its event loop next wakes, which may be never: it gets
+            // two seconds, then is killed.
             ::kill (pid, SIGTERM);
-            ::waitpid (pid, nullptr, 0);
+            bool reaped = false;
+            for (int i = 0; i < 200 && ! reaped; ++i)
+            {
+                reaped = ::waitpid (pid, nullptr, WNOHANG) != 0;
+                if (! reaped)
+                    ::usleep (10000);
+            }
+            if (! reaped)
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+            }
         }
         folder.deleteRecursively();
     }
