@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string_view>
 #include <sys/socket.h>
@@ -22,7 +23,11 @@ namespace
 {
 // Children that were told to quit, reaped without waiting on the message thread and killed when
 // they take too long; and the child a closed component left with its page, kept for the next
-// component of the same configuration until its time is up.
+// component of the same configuration until its time is up. A kept child's socket is not
+// watched: what it says meanwhile (its page's requests) waits in the socket for the component
+// that takes it. (Nothing here registers with the event loop: the framework's VST3 client may be
+// adding to the loop's listeners on the host's thread while its own message thread runs these
+// timers.)
 class ChildReaper : private Timer, public DeletedAtShutdown
 {
 public:
@@ -34,7 +39,6 @@ public:
         std::string key;
         String pageUrl; // the page it shows, empty when it shows none of ours
         proto::FrameBuffer incoming;
-        std::vector<std::pair<uint32, std::string>> requests; // resource requests: id, path
         uint32 until = 0;
     };
 
@@ -57,20 +61,25 @@ public:
         while (! kept.empty())
             release (0);
         kept.push_back (std::move (child));
-        auto& k = kept.back();
-        LinuxEventLoop::registerFdCallback (k.fd, [] (int fd) { if (instance != nullptr) instance->readKept (fd); });
         updateTimer();
     }
 
+    // The kept child for this configuration, if it still runs.
     std::optional<Kept> adopt (const std::string& key)
     {
         for (size_t i = 0; i < kept.size(); ++i)
         {
             if (kept[i].key != key)
                 continue;
+            pollfd p { kept[i].fd, POLLIN, 0 };
+            const bool hungUp = poll (&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+            if (hungUp || waitpid (kept[i].pid, nullptr, WNOHANG) != 0)
+            {
+                release (i);
+                return std::nullopt;
+            }
             auto k = std::move (kept[i]);
             kept.erase (kept.begin() + (long) i);
-            LinuxEventLoop::unregisterFdCallback (k.fd);
             updateTimer();
             return k;
         }
@@ -109,58 +118,10 @@ private:
     {
         auto k = std::move (kept[index]);
         kept.erase (kept.begin() + (long) index);
-        LinuxEventLoop::unregisterFdCallback (k.fd);
         const auto quit = proto::Writer (proto::Type::quit).take();
         ::send (k.fd, quit.data(), quit.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         close (k.fd);
         add (k.pid);
-    }
-
-    // What a kept child says: its page's requests for resources wait for the component that
-    // adopts it (or fail as it quits), navigations are refused, and the rest has no one to hear
-    // it. The child going away ends its keeping.
-    void readKept (int fd)
-    {
-        const auto it = std::find_if (kept.begin(), kept.end(), [fd] (const Kept& k) { return k.fd == fd; });
-        if (it == kept.end())
-            return;
-
-        char buffer[65536];
-        bool ended = false;
-        for (;;)
-        {
-            const auto n = ::read (fd, buffer, sizeof (buffer));
-            if (n > 0)
-            {
-                it->incoming.append (buffer, (size_t) n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            ended = ! (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-            break;
-        }
-
-        proto::Type type;
-        std::string body;
-        while (it->incoming.next (type, body))
-        {
-            proto::Reader r (body.data(), body.size());
-            uint32 id = 0;
-            std::string answer;
-            std::string path;
-            if (type == proto::Type::resourceRequest && r.u32 (id) && r.str (path))
-                it->requests.emplace_back (id, std::move (path));
-            else if (type == proto::Type::navigationRequest && r.u32 (id))
-                answer = proto::Writer (proto::Type::navigationDecision).u32 (id).u32 (0).take();
-            else if (type == proto::Type::fatal)
-                ended = true;
-            if (! answer.empty())
-                ::send (fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        }
-
-        if (ended || it->incoming.broken)
-            release ((size_t) (it - kept.begin()));
     }
 
     void updateTimer()
@@ -410,13 +371,8 @@ bool WebBrowserComponent::Impl::adoptKeptChild()
     const auto token = alive;
     LinuxEventLoop::registerFdCallback (socketFd, [this, token] (int) { if (*token) readSocket(); });
 
+    // What the child said while kept (its page's requests) is read from the socket as usual.
     embedPlug (k->plugWindow);
-    for (const auto& [id, path] : k->requests)
-    {
-        if (! *token || socketFd < 0)
-            return true;
-        answerResource (id, String::fromUTF8 (path.data(), (int) path.size()));
-    }
     if (! *token || socketFd < 0)
         return true;
 
