@@ -1,5 +1,6 @@
 // The child's X window inside the component: showing, size, scale and focus.
 #include "WebBrowserComponentImpl.h"
+#include "WebRelays.h"
 
 #include <cmath>
 
@@ -233,7 +234,7 @@ void WebBrowserComponent::Impl::sendInitialUpdatesAgain()
     {
         const auto name = id.toString();
         if (listener == nullptr
-            || ! (name.startsWith ("__juce__slider") || name.startsWith ("__juce__toggle") || name.startsWith ("__juce__comboBox")))
+            || ! (name.startsWith (sliderEventPrefix) || name.startsWith (toggleEventPrefix) || name.startsWith (comboBoxEventPrefix)))
             continue;
         auto request = std::make_unique<DynamicObject>();
         request->setProperty ("eventType", "requestInitialUpdate");

@@ -21,7 +21,7 @@ String eventTypeOf (const var& event)
 
 //==============================================================================
 WebSliderRelay::WebSliderRelay (StringRef nameIn)
-    : name (nameIn), eventId ("__juce__slider" + name)
+    : name (nameIn), eventId (Quillotron::webview::sliderEventPrefix + name)
 {
 }
 
@@ -74,7 +74,7 @@ void WebSliderRelay::handleEvent (const var& event)
 
 //==============================================================================
 WebToggleButtonRelay::WebToggleButtonRelay (StringRef nameIn)
-    : name (nameIn), eventId ("__juce__toggle" + name)
+    : name (nameIn), eventId (Quillotron::webview::toggleEventPrefix + name)
 {
 }
 
@@ -119,7 +119,7 @@ void WebToggleButtonRelay::handleEvent (const var& event)
 
 //==============================================================================
 WebComboBoxRelay::WebComboBoxRelay (StringRef nameIn)
-    : name (nameIn), eventId ("__juce__comboBox" + name)
+    : name (nameIn), eventId (Quillotron::webview::comboBoxEventPrefix + name)
 {
 }
 

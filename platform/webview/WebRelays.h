@@ -9,6 +9,14 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+namespace Quillotron::webview
+{
+// The page's event of a relay is its kind's prefix followed by its name.
+constexpr const char* sliderEventPrefix = "__juce__slider";
+constexpr const char* toggleEventPrefix = "__juce__toggle";
+constexpr const char* comboBoxEventPrefix = "__juce__comboBox";
+} // namespace Quillotron::webview
+
 namespace juce
 {
 class WebSliderRelay : public OptionsBuilder<WebBrowserComponent::Options>,
