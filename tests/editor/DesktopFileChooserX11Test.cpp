@@ -34,7 +34,8 @@ TEST (DesktopFileChooserX11, ARealDialogOpensAndReturnsTheChosenFileIntact)
     chooser.reset();
 
     // Type the path into the dialog's location field, then accept it ("type" takes every
-    // argument after it as text, so the two steps are two runs).
+    // argument after it as text, so the two steps are two runs). The search waits for the window
+    // to be mapped: GTK names it before it maps it, and focusing an unmapped window is an X error.
     const auto run = [] (const juce::StringArray& command)
     {
         auto p = ChildProcessLauncher::start (command, false);
@@ -50,11 +51,11 @@ TEST (DesktopFileChooserX11, ARealDialogOpensAndReturnsTheChosenFileIntact)
         return ended && WIFEXITED (status) && WEXITSTATUS (status) == 0;
     };
 
-    auto typePath = juce::StringArray ({ "xdotool", "search", "--sync", "--name", "^Select Audio Files$",
+    auto typePath = juce::StringArray ({ "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Select Audio Files$",
                                          "windowfocus", "--sync", "key", "ctrl+l", "sleep", "0.5", "type" });
     typePath.add (chosen.getFullPathName());
     EXPECT_TRUE (run (typePath));
-    EXPECT_TRUE (run ({ "xdotool", "search", "--name", "^Select Audio Files$", "windowfocus", "--sync", "sleep", "0.3", "key", "Return" }));
+    EXPECT_TRUE (run ({ "xdotool", "search", "--sync", "--onlyvisible", "--name", "^Select Audio Files$", "windowfocus", "--sync", "sleep", "0.3", "key", "Return" }));
 
     const bool closed = ql3::test::pumpMessagesUntil ([&] { return results.has_value(); }, 30000);
     dir.deleteRecursively();
