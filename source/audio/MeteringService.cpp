@@ -197,16 +197,25 @@ void MeteringService::processBlock (const juce::AudioBuffer<float>& host, const 
         outputFollowsHost = false;
     }
 
-    const auto meter = [this] (SourceMeters& m, const juce::AudioBuffer<float>& b, int samples, bool loudness) {
+    // Levels point by point; the loudness of the points with the same length together.
+    MomentaryProcessor::Input loudness[3];
+    int together = 0;
+    const auto meter = [&] (SourceMeters& m, const juce::AudioBuffer<float>& b, int samples, bool withLoudness) {
         if (samples <= 0 || b.getNumChannels() <= 0)
             return;
         meterLevels (m, b, samples);
-        if (loudness)
-            m.momentaryProcessor->process (b.getReadPointer (0), b.getNumChannels() > 1 ? b.getReadPointer (1) : nullptr, samples);
+        if (! withLoudness)
+            return;
+        const MomentaryProcessor::Input in { m.momentaryProcessor.get(), b.getReadPointer (0), b.getNumChannels() > 1 ? b.getReadPointer (1) : nullptr };
+        if (samples == n)
+            loudness[together++] = in;
+        else
+            MomentaryProcessor::processTogether (&in, 1, samples);
     };
     meter (h, host, n, true);
     meter (p, playlist, np, true);
     meter (o, output, n, ! follows);
+    MomentaryProcessor::processTogether (loudness, together, n);
     if (follows)
         o.momentaryProcessor->takeReadingOf (*h.momentaryProcessor);
 }

@@ -514,7 +514,7 @@ struct MomentaryProcessor::Blockwise
     {
         Window* windows[2] { &p.leftWindow, &p.rightWindow };
         FilterState (*states[2])[2] { &p.leftState, &p.rightState };
-        const int chunk = (int) p.scratch.size();
+        const int chunk = p.chunkLength();
         for (int done = 0; done < n; done += chunk)
         {
             const int count = std::min (chunk, n - done);
@@ -525,6 +525,140 @@ struct MomentaryProcessor::Blockwise
                     window<L, V, F> (*windows[c], p.windowSize, p.scratch.data(), count);
             }
         }
+    }
+
+    // Up to three processors' channels side by side in eight lanes of double precision, the
+    // direct form's arithmetic in each (as processStereo's), eight samples at a time transposed
+    // into lanes and back.
+    static constexpr int lanePairs = 3;
+    using Lanes = double __attribute__ ((vector_size (64)));
+    using LaneFloats = float __attribute__ ((vector_size (32)));
+
+    // Rows r[0..8) of eight floats become its columns.
+    template <typename R>
+    __attribute__ ((always_inline)) static inline void transpose (R (&r)[8]) noexcept
+    {
+        R t[8], u[8];
+        for (int k = 0; k < 4; ++k)
+        {
+            t[2 * k] = __builtin_shufflevector (r[2 * k], r[2 * k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+            t[2 * k + 1] = __builtin_shufflevector (r[2 * k], r[2 * k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+        }
+        for (int k = 0; k < 2; ++k)
+            for (int h = 0; h < 2; ++h)
+            {
+                u[4 * k + 2 * h] = __builtin_shufflevector (t[4 * k + h], t[4 * k + 2 + h], 0, 1, 8, 9, 4, 5, 12, 13);
+                u[4 * k + 2 * h + 1] = __builtin_shufflevector (t[4 * k + h], t[4 * k + 2 + h], 2, 3, 10, 11, 6, 7, 14, 15);
+            }
+        for (int k = 0; k < 4; ++k)
+        {
+            r[k] = __builtin_shufflevector (u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+            r[k + 4] = __builtin_shufflevector (u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    }
+
+    struct LaneFilters
+    {
+        Lanes b0, b1, b2, a1, a2, e1, e2; // the sections' coefficients
+        Lanes x1, x2, y1, y2, z1, z2;     // the last two inputs, outputs of the first, of the second
+    };
+
+    // runBiquad, then runHighPass (whose inputs are the first section's outputs), in every lane.
+    __attribute__ ((always_inline)) static inline LaneFloats step (LaneFilters& s, Lanes x) noexcept
+    {
+        const Lanes y = s.b0 * x + s.b1 * s.x1 + s.b2 * s.x2 - s.a2 * s.y2 - s.a1 * s.y1;
+        const Lanes z = y - (s.y1 + s.y1) + s.y2 - s.e2 * s.z2 - s.e1 * s.z1;
+        s.x2 = s.x1, s.x1 = x, s.y2 = s.y1, s.y1 = y, s.z2 = s.z1, s.z1 = z;
+        return __builtin_convertvector (z, LaneFloats);
+    }
+
+    template <int L, typename V, typename F>
+    __attribute__ ((always_inline)) static inline void lanes (const Input* in, int count, int n) noexcept
+    {
+        // Lane 2k + c is processor k's channel c. A single channel's second lane and the lanes of
+        // absent processors filter a copy of processor 0's left channel; nothing of them is kept.
+        const float* x[8];
+        float* z[8];
+        FilterState (*state[8])[2];
+        bool kept[8];
+        LaneFilters s;
+        for (int lane = 0; lane < 8; ++lane)
+        {
+            const int k = lane / 2;
+            kept[lane] = k < count && ((lane & 1) == 0 || in[k].right != nullptr);
+            auto& q = *in[kept[lane] ? k : 0].processor;
+            const bool right = kept[lane] && (lane & 1) != 0;
+            x[lane] = right ? in[k].right : in[kept[lane] ? k : 0].left;
+            z[lane] = q.scratch.data() + (right ? q.chunkLength() : 0);
+            state[lane] = right ? &q.rightState : &q.leftState;
+
+            const auto& f = q.stage1;
+            const auto& g = q.stage2;
+            const auto& st = *state[lane];
+            s.b0[lane] = f.b0, s.b1[lane] = f.b1, s.b2[lane] = f.b2, s.a1[lane] = f.a1, s.a2[lane] = f.a2;
+            s.e1[lane] = g.a1, s.e2[lane] = g.a2;
+            s.x1[lane] = st[0].x1, s.x2[lane] = st[0].x2, s.y1[lane] = st[0].y1, s.y2[lane] = st[0].y2;
+            s.z1[lane] = st[1].y1, s.z2[lane] = st[1].y2;
+        }
+
+        int chunk = in[0].processor->chunkLength();
+        for (int k = 1; k < count; ++k)
+            chunk = std::min (chunk, in[k].processor->chunkLength());
+        for (int done = 0; done < n; done += chunk)
+        {
+            const int length = std::min (chunk, n - done);
+            int i = 0;
+            for (; i + 8 <= length; i += 8)
+            {
+                LaneFloats r[8];
+                for (int lane = 0; lane < 8; ++lane)
+                    __builtin_memcpy (&r[lane], x[lane] + done + i, sizeof (LaneFloats));
+                transpose (r);
+                for (auto& column : r)
+                    column = step (s, __builtin_convertvector (column, Lanes));
+                transpose (r);
+                for (int lane = 0; lane < 8; ++lane)
+                    if (kept[lane])
+                        __builtin_memcpy (z[lane] + i, &r[lane], sizeof (LaneFloats));
+            }
+            for (; i < length; ++i)
+            {
+                Lanes xi;
+                for (int lane = 0; lane < 8; ++lane)
+                    xi[lane] = x[lane][done + i];
+                const auto zi = step (s, xi);
+                for (int lane = 0; lane < 8; ++lane)
+                    if (kept[lane])
+                        z[lane][i] = zi[lane];
+            }
+
+            for (int k = 0; k < count; ++k)
+            {
+                auto& q = *in[k].processor;
+                if (q.windowSize == 0)
+                    continue;
+                window<L, V, F> (q.leftWindow, q.windowSize, q.scratch.data(), length);
+                if (in[k].right != nullptr)
+                    window<L, V, F> (q.rightWindow, q.windowSize, q.scratch.data() + q.chunkLength(), length);
+            }
+        }
+
+        for (int lane = 0; lane < 8; ++lane)
+            if (kept[lane])
+            {
+                auto& st = *state[lane];
+                st[0] = { s.x1[lane], s.x2[lane], s.y1[lane], s.y2[lane] };
+                st[1] = { s.y1[lane], s.y2[lane], s.z1[lane], s.z2[lane] };
+            }
+    }
+
+    __attribute__ ((target ("avx2,fma"))) static void lanesAvx2 (const Input* in, int count, int n) noexcept
+    {
+        lanes<4, V4, F4> (in, count, n);
+    }
+    __attribute__ ((target ("avx512f"))) static void lanesAvx512 (const Input* in, int count, int n) noexcept
+    {
+        lanes<8, V8, F8> (in, count, n);
     }
 
     using Kernel = void (*) (MomentaryProcessor&, const float* const*, int, int) noexcept;
@@ -543,7 +677,7 @@ void MomentaryProcessor::prepareBlockwise (int blockSize)
 {
     Blockwise::fill<4> (blocks4, stage1, stage2);
     Blockwise::fill<8> (blocks8, stage1, stage2);
-    scratch.assign ((size_t) std::max (blockSize, 512), 0.0f);
+    scratch.assign (2 * (size_t) std::max (blockSize, 512), 0.0f);
 }
 
 int MomentaryProcessor::blockLengthLimit = 8;
@@ -590,11 +724,70 @@ void MomentaryProcessor::process (const float* left, const float* right, int num
             else
                 processChannel (left, numSamples, leftState, leftWindow);
         }
-        for (auto* w : { &leftWindow, right != nullptr ? &rightWindow : nullptr })
-            if (w != nullptr)
-                w->zeroRun = silentAtRest ? std::min (windowSize, w->zeroRun + (std::size_t) numSamples) : 0;
+        countZeros (right != nullptr, silentAtRest, numSamples);
     }
     finishBlock (right != nullptr);
+}
+
+void MomentaryProcessor::countZeros (bool stereo, bool silentAtRest, int numSamples) noexcept
+{
+    for (auto* w : { &leftWindow, stereo ? &rightWindow : nullptr })
+        if (w != nullptr)
+            w->zeroRun = silentAtRest ? std::min (windowSize, w->zeroRun + (std::size_t) numSamples) : 0;
+}
+
+void MomentaryProcessor::processTogether (const Input* inputs, int count, int numSamples) noexcept
+{
+    if (numSamples <= 0)
+        return;
+
+    // Who needs its filters run this block; the others are done (skipped silence) or go alone.
+    Input joined[Blockwise::lanePairs];
+    bool silent[Blockwise::lanePairs] {};
+    int j = 0;
+    const bool lanes = blockLength() >= 4 && count <= Blockwise::lanePairs;
+    for (int k = 0; k < count; ++k)
+    {
+        const auto& in = inputs[k];
+        auto* p = in.processor;
+        if (p == nullptr || in.left == nullptr)
+            continue;
+        if (! lanes || p->scratch.empty())
+        {
+            p->process (in.left, in.right, numSamples);
+            continue;
+        }
+        const bool stereo = in.right != nullptr;
+        const bool silentAtRest = p->isSilentAtRest (in.left, in.right, numSamples);
+        if (silentAtRest && p->skipSilence (stereo, numSamples))
+        {
+            p->finishBlock (stereo);
+            continue;
+        }
+        silent[j] = silentAtRest;
+        joined[j++] = in;
+    }
+
+    if (j == 1)
+    {
+        // One processor alone: its own blockwise form is quicker than a register of idle lanes.
+        joined[0].processor->filterBlockwise (joined[0].left, joined[0].right, numSamples);
+    }
+    else if (j > 1)
+    {
+        if (blockLength() == 8)
+            Blockwise::lanesAvx512 (joined, j, numSamples);
+        else
+            Blockwise::lanesAvx2 (joined, j, numSamples);
+    }
+
+    for (int k = 0; k < j; ++k)
+    {
+        auto* p = joined[k].processor;
+        const bool stereo = joined[k].right != nullptr;
+        p->countZeros (stereo, silent[k], numSamples);
+        p->finishBlock (stereo);
+    }
 }
 
 void MomentaryProcessor::finishBlock (bool stereo) noexcept

@@ -31,6 +31,19 @@ public:
     // (which then counts twice).
     void process (const float* left, const float* right, int numSamples) noexcept;
 
+    // One processor's block for processTogether(): right == nullptr for a single channel.
+    struct Input
+    {
+        MomentaryProcessor* processor = nullptr;
+        const float* left = nullptr;
+        const float* right = nullptr;
+    };
+
+    // Audio thread: meters one block of up to three processors, with the readings process() on
+    // each would give. Where the CPU has AVX2 (and FMA) or AVX-512, the K-weightings of all their
+    // channels run side by side, a channel in each lane of one register, sample by sample.
+    static void processTogether (const Input* inputs, int count, int numSamples) noexcept;
+
     // Audio thread, instead of process(): this block's input is bit-identical to what leader
     // processed this block, and this processor's state was the leader's before it: takes the
     // leader's reading, which is what process() would give.
@@ -41,8 +54,9 @@ public:
     std::size_t getWindowSize() const noexcept { return windowSize; }
 
     // Where the CPU has AVX2 (and FMA) or AVX-512, the filters run blockwise, 4 or 8 samples at a
-    // time; the readings stay within 1e-6 LU of the sample-by-sample form. Tests limit the length
-    // (0: sample by sample); false when the CPU cannot run it.
+    // time, and processTogether() uses AVX2 or AVX-512 lanes; the readings stay within 1e-6 LU of
+    // the sample-by-sample form. Tests limit the length (0: sample by sample, and one processor
+    // after the other); false when the CPU cannot run it.
     static bool limitBlockLength (int length) noexcept;
     static int blockLength() noexcept;
     const Biquad& getPreFilter() const noexcept { return stage1; }
@@ -80,6 +94,8 @@ private:
 
     // After the filters: recovery from a non-finite input and the reading.
     void finishBlock (bool stereo) noexcept;
+    // The windows' runs of zeros after a block that was filtered.
+    void countZeros (bool stereo, bool silentAtRest, int numSamples) noexcept;
 
     struct Blockwise;
     friend struct Blockwise;
@@ -114,7 +130,9 @@ private:
     using Blocks8 = BlockMatrices<8>;
     Blocks4 blocks4 {};
     Blocks8 blocks8 {};
+    // Two channels' K-weighted samples, chunkLength() each (the left one's first).
     std::vector<float> scratch;
+    int chunkLength() const noexcept { return (int) scratch.size() / 2; }
 };
 
 } // namespace Quillotron

@@ -169,3 +169,53 @@ TEST (MeteringShortcuts, BlockwiseKWeightingReadsAsTheDirectForm)
     }
     MomentaryProcessor::limitBlockLength (8);
 }
+
+// The three points' K-weightings run side by side: each reads as its own meter alone would,
+// through blocks of odd lengths, a point at rest in silence, a playlist block shorter than the
+// others, with a stereo and with a single-channel output (which counts twice).
+TEST (MeteringShortcuts, PointsKWeightedTogetherReadAsEachAlone)
+{
+    const juce::ScopedNoDenormals noDenormals;
+    for (const auto [length, monoOutput] : { std::pair { 0, false }, std::pair { 4, false }, std::pair { 8, false }, std::pair { 8, true } })
+    {
+        if (! MomentaryProcessor::limitBlockLength (length))
+            continue;
+        MeteringService service;
+        service.prepareToPlay (rate, block);
+        ReferenceMeter host, playlist, output;
+        juce::Random random (9);
+        int position = 0;
+        for (int k = 0; k < 240; ++k)
+        {
+            const int n = std::array { 512, 1, 7, 10, 333, 2048, 64, 9 }[(size_t) k % 8];
+            const bool playlistSilent = k < 40;
+            const int np = k % 16 == 5 ? n / 2 : n;
+            juce::AudioBuffer<float> hostIn (2, n), playlistIn (2, np), outputIn (monoOutput ? 1 : 2, n);
+            for (int c = 0; c < 2; ++c)
+            {
+                for (int i = 0; i < n; ++i)
+                    hostIn.setSample (c, i, 0.3f * tone (c, position + i) + 0.2f * (random.nextFloat() - 0.5f));
+                for (int i = 0; i < np; ++i)
+                    playlistIn.setSample (c, i, playlistSilent ? 0.0f : 0.5f * tone (1 - c, position + i));
+            }
+            for (int c = 0; c < outputIn.getNumChannels(); ++c)
+                for (int i = 0; i < n; ++i)
+                    outputIn.setSample (c, i, 0.5f * hostIn.getSample (c, i) + 0.5f * (i < np ? playlistIn.getSample (c, i) : 0.0f));
+            position += n;
+
+            service.processBlock (hostIn, playlistIn, outputIn, n);
+            const auto reading = [&service] (MeteringService::MeterSource s) {
+                return service.getMeters (s).momentaryProcessor->momentaryLoudness.load();
+            };
+            const auto* outRight = outputIn.getReadPointer (monoOutput ? 0 : 1);
+            ASSERT_NEAR (reading (MeteringService::MeterSource::Host), host.process (hostIn.getReadPointer (0), hostIn.getReadPointer (1), n), 1.0e-6)
+                << "block length " << length << ", block " << k;
+            ASSERT_NEAR (reading (MeteringService::MeterSource::Playlist),
+                         playlist.process (playlistIn.getReadPointer (0), playlistIn.getReadPointer (1), np), 1.0e-6)
+                << "block length " << length << ", block " << k;
+            ASSERT_NEAR (reading (MeteringService::MeterSource::Output), output.process (outputIn.getReadPointer (0), outRight, n), 1.0e-6)
+                << "block length " << length << (monoOutput ? ", one output channel" : "") << ", block " << k;
+        }
+    }
+    MomentaryProcessor::limitBlockLength (8);
+}
