@@ -144,12 +144,17 @@ void Quillotron3AudioProcessor::setStateInformation (const void* data, int sizeI
     const auto params = tree.getChildWithName (parameters.state.getType());
     if (params.isValid())
     {
-        // Rebuilt child by child: only an id and a value; a value that is not a finite number
-        // gives the parameter its default.
+        // Rebuilt child by child: only the parameter state's own children (JUCE's "PARAM"; a
+        // child of another type would be saved again, and a name the parser mangles would then
+        // not read back as itself), each with only an id and a value; a value that is not a
+        // finite number gives the parameter its default.
+        static const juce::Identifier parameterType ("PARAM");
         juce::ValueTree copy (params.getType());
         for (const auto& child : params)
         {
-            juce::ValueTree clean (child.getType());
+            if (child.getType() != parameterType)
+                continue;
+            juce::ValueTree clean (parameterType);
             clean.setProperty ("id", child.getProperty ("id").toString(), nullptr);
             const double v = child.getProperty ("value").toString().getDoubleValue(); // "." in every locale
             if (child.hasProperty ("value") && std::isfinite (v))

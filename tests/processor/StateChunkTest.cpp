@@ -123,6 +123,37 @@ TEST_F (ProcessorTest, RestoreSetsTheMomentaryParametersAndSanitisesValues)
     EXPECT_TRUE (p->reloadRequested.load());
 }
 
+// The parameter state keeps only its own children ("PARAM"): one of another type neither sets a
+// parameter nor is saved again, where a name the parser mangles (here an overlong UTF-8 sequence)
+// would not read back as itself.
+TEST_F (ProcessorTest, ParameterStateKeepsOnlyItsOwnChildrenAndRestoresToItself)
+{
+    set (id::PLAYLIST_GAIN, -20.0f);
+    set (id::LPF_FREQ, 500.0f);
+    const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <Quillotron3State><PARAMETERS>"
+                             "<PARAM id=\"HOST_GAIN\" value=\"-3.0\"/>"
+                             "<PARARAM id=\"PLAYLIST_GAIN\" value=\"-6.0\"/>"
+                             "<P\xc0\xad" "AM id=\"LPF_FREQ\" value=\"1050.0\"/>"
+                             "</PARAMETERS><Playlist currentIndex=\"-1\"/></Quillotron3State>";
+    juce::MemoryBlock chunk;
+    juce::MemoryOutputStream out (chunk, false);
+    out.writeInt (0x21324356);
+    out.writeInt ((int) text.size());
+    out.write (text.data(), text.size());
+    out.writeByte (0);
+    out.flush();
+    restore (chunk);
+
+    EXPECT_EQ (value (id::HOST_GAIN), -3.0f);
+    // Neither is in the chunk: both take their defaults, as any parameter a chunk lacks.
+    EXPECT_EQ (value (id::PLAYLIST_GAIN), 0.0f);
+    EXPECT_EQ (value (id::LPF_FREQ), 120.0f);
+    const auto saved = state();
+    EXPECT_FALSE (textOf (saved).contains ("PARARAM"));
+    restore (saved);
+    EXPECT_EQ (state(), saved);
+}
+
 TEST_F (ProcessorTest, MalformedChunksAreIgnoredWhole)
 {
     const auto a = makeFile ("a.wav", 0.3);
