@@ -135,14 +135,7 @@ TEST_F (ProcessorTest, ParameterStateKeepsOnlyItsOwnChildrenAndRestoresToItself)
                              "<PARARAM id=\"PLAYLIST_GAIN\" value=\"-6.0\"/>"
                              "<P\xc0\xad" "AM id=\"LPF_FREQ\" value=\"1050.0\"/>"
                              "</PARAMETERS><Playlist currentIndex=\"-1\"/></Quillotron3State>";
-    juce::MemoryBlock chunk;
-    juce::MemoryOutputStream out (chunk, false);
-    out.writeInt (0x21324356);
-    out.writeInt ((int) text.size());
-    out.write (text.data(), text.size());
-    out.writeByte (0);
-    out.flush();
-    restore (chunk);
+    restore (wrapChunk (text.data(), text.size()));
 
     EXPECT_EQ (value (id::HOST_GAIN), -3.0f);
     // Neither is in the chunk: both take their defaults, as any parameter a chunk lacks.

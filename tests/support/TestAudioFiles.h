@@ -92,16 +92,21 @@ inline bool writeAudioFile (const juce::File& f, const juce::AudioBuffer<float>&
 }
 
 // The framework's binary wrapper around an XML text: magic, length, text, zero byte.
-inline juce::MemoryBlock wrapChunk (const juce::String& xmlText)
+inline juce::MemoryBlock wrapChunk (const char* text, size_t size)
 {
     juce::MemoryBlock block;
     juce::MemoryOutputStream out (block, false);
     out.writeInt (0x21324356);
-    out.writeInt ((int) xmlText.getNumBytesAsUTF8());
-    out.write (xmlText.toRawUTF8(), xmlText.getNumBytesAsUTF8());
+    out.writeInt ((int) size);
+    out.write (text, size);
     out.writeByte (0);
     out.flush();
     return block;
+}
+
+inline juce::MemoryBlock wrapChunk (const juce::String& xmlText)
+{
+    return wrapChunk (xmlText.toRawUTF8(), xmlText.getNumBytesAsUTF8());
 }
 
 // The XML of a state chunk with a playlist of the given files (params: "PARAM" children).
