@@ -206,11 +206,11 @@ void MeteringService::processBlock (const juce::AudioBuffer<float>& host, const 
         meterLevels (m, b, samples);
         if (! withLoudness)
             return;
-        const MomentaryProcessor::Input in { m.momentaryProcessor.get(), b.getReadPointer (0), b.getNumChannels() > 1 ? b.getReadPointer (1) : nullptr };
+        const auto* right = b.getNumChannels() > 1 ? b.getReadPointer (1) : nullptr;
         if (samples == n)
-            loudness[together++] = in;
+            loudness[together++] = { m.momentaryProcessor.get(), b.getReadPointer (0), right };
         else
-            MomentaryProcessor::processTogether (&in, 1, samples);
+            m.momentaryProcessor->process (b.getReadPointer (0), right, samples);
     };
     meter (h, host, n, true);
     meter (p, playlist, np, true);
