@@ -1,10 +1,9 @@
 #include "InMemoryPlaybackSource.h"
 
-#include <cstring>
-
 #include "SourceFades.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace Quillotron
 {
